@@ -1,0 +1,24 @@
+// The media server: its start, the test whether it runs, and each channel's
+// HLS master playlist in its web folder.
+#pragma once
+
+#include "pelk/vum/dak/sharedState/sharedState.hpp"
+
+namespace pelk::vum::dak::srs {
+
+using platform::Json;
+using platform::Logger;
+using platform::Record;
+
+// Body of thread "SRS", and the channel start's answer to a server that is
+// down: runs "objs/srs -c conf/server.conf" in pathSRS and waits for it.
+void startSRS(Logger& logger);
+// 1 when the media server runs, else 0.
+int checkSRS(Logger& logger);
+// Rewrites pathSRS/objs/nginx/html/<uid>/a/playlist.m3u8.
+void createMasterPlaylist(const Record& configFile, Logger& logger);
+
+// The RTMP port of the media server on loopback.
+inline constexpr int rtmpPort = 1915;
+
+}  // namespace pelk::vum::dak::srs

@@ -1,0 +1,20 @@
+// The channel start and its dispatch by run type, and the listing of the
+// running FFmpeg processes.
+#pragma once
+
+#include "pelk/vum/dak/sharedState/sharedState.hpp"
+
+namespace pelk::vum::dak::transcoder {
+
+using platform::Json;
+using platform::Logger;
+using platform::Record;
+using sharedState::Channels;
+
+void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
+              const Json& typeRun, Logger& logger, Channels& channels);
+void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logger& logger, Channels& channels);
+// The ids of the running ffmpeg processes, as texts.
+Json callpidof(const Json& fileName, Logger& logger);
+
+}  // namespace pelk::vum::dak::transcoder

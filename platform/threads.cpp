@@ -1,0 +1,67 @@
+#include "platform/threads.hpp"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/guard.hpp"
+#include "platform/record.hpp"
+
+namespace pelk::vum::dak::platform {
+
+namespace {
+std::mutex& liveMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<std::weak_ptr<ServiceThread>>& allThreads() {
+    static std::vector<std::weak_ptr<ServiceThread>> v;
+    return v;
+}
+}  // namespace
+
+std::shared_ptr<ServiceThread> ServiceThread::create(std::string name, std::function<void()> body) {
+    std::shared_ptr<ServiceThread> t(new ServiceThread(std::move(name), std::move(body)));
+    std::lock_guard<std::mutex> lock(liveMutex());
+    allThreads().push_back(t);
+    return t;
+}
+
+void ServiceThread::start() {
+    State expected = State::Initial;
+    if (!state_.compare_exchange_strong(expected, State::Running)) throw Error("thread " + name_ + " already started");
+    auto self = shared_from_this();
+    try {
+        std::thread t([self] {
+            // Thread names are limited to 15 characters by the kernel.
+            ::pthread_setname_np(::pthread_self(), self->name_.substr(0, 15).c_str());
+            threadBody(self->name_, self->body_);
+            self->state_ = State::Stopped;
+        });
+        t.detach();
+    } catch (const std::exception& e) {
+        state_ = State::Initial;
+        throw Error("cannot start thread " + name_ + ": " + e.what());
+    }
+}
+
+std::string ServiceThread::state() const {
+    switch (state_.load()) {
+        case State::Initial: return "initial";
+        case State::Running: return "started";
+        default: return "stopped";
+    }
+}
+
+std::vector<std::shared_ptr<ServiceThread>> ServiceThread::live() {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    std::vector<std::shared_ptr<ServiceThread>> out;
+    for (auto& w : allThreads())
+        if (auto t = w.lock(); t && t->alive()) out.push_back(t);
+    return out;
+}
+
+int ServiceThread::liveCount() { return static_cast<int>(live().size()); }
+
+}  // namespace pelk::vum::dak::platform

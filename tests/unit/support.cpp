@@ -1,0 +1,74 @@
+#include "support.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vumdak::test {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/vumdak-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+}
+
+CapturedLog::CapturedLog() : path_(dir_ / "test.log") {
+    static std::atomic<int> counter {0};
+    logger_ = &pelk::vum::dak::platform::Logger::get("test-log-" + std::to_string(counter++));
+    logger_->addHandler(std::make_shared<pelk::vum::dak::platform::RotatingFileHandler>(path_, 0));
+}
+
+std::vector<std::string> CapturedLog::lines() const { return splitLines(readFile(path_)); }
+
+bool CapturedLog::contains(const std::string& line) const {
+    for (const auto& l : lines())
+        if (l == line) return true;
+    return false;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line)) out.push_back(line);
+    return out;
+}
+
+void prependPath(const std::string& dir) {
+    const char* old = std::getenv("PATH");
+    std::string path = dir + ":" + (old ? old : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace vumdak::test

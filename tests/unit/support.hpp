@@ -1,0 +1,53 @@
+// Shared fixtures of the unit tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/logging.hpp"
+
+namespace vumdak::test {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs the test inside a folder and goes back afterwards.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir);
+    ~ScopedCwd();
+
+private:
+    std::string previous_;
+};
+
+// A logger of its own whose bare lines land in a file the test can read.
+class CapturedLog {
+public:
+    CapturedLog();
+    pelk::vum::dak::platform::Logger& logger() { return *logger_; }
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& line) const;
+
+private:
+    TempDir dir_;
+    std::string path_;
+    pelk::vum::dak::platform::Logger* logger_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+std::vector<std::string> splitLines(const std::string& text);
+// Puts dir first on PATH for the rest of the test program.
+void prependPath(const std::string& dir);
+
+}  // namespace vumdak::test
