@@ -163,6 +163,8 @@ void Logger::debug(const std::string& message) {
         std::lock_guard<std::mutex> lock(registryMutex());
         root = defaultHandler();
     }
+    // The two copies of one message stay together in the file.
+    std::lock_guard<std::mutex> emitLock(emitMutex_);
     for (auto& h : handlers) h->emit(name_, message);
     if (root) root->emit(name_, message);
 }

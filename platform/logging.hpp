@@ -79,6 +79,7 @@ private:
     explicit Logger(std::string name) : name_(std::move(name)) {}
     std::string name_;
     std::mutex mutex_;
+    std::mutex emitMutex_;
     std::vector<std::shared_ptr<LogHandler>> handlers_;
 };
 

@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev
   # run: media tools, process tools, namespaces
-  ffmpeg procps psmisc iproute2 util-linux coreutils curl
+  ffmpeg procps psmisc iproute2 util-linux coreutils curl jq
   # media-server stand-in: nginx with its RTMP module
   nginx-light libnginx-mod-rtmp
   # upload targets for tests: FTP and SFTP servers on loopback

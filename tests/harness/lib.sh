@@ -1,0 +1,160 @@
+# The one harness of the end-to-end tests. Source it first thing:
+#   source "$(dirname "$0")/../harness/lib.sh"; enter_sandbox "$@"
+# enter_sandbox re-runs the calling script inside its own network, mount and
+# pid namespaces (as root), with lo up and multicast routed over it. When the
+# script ends, every process it started ends with it (the namespace's first
+# process is the script itself).
+
+HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SOURCE_DIR=${VUMDAK_SOURCE_DIR:-$(cd "$HARNESS_DIR/../.." && pwd)}
+MODULE_DIR=${VUMDAK_MODULE_DIR:-$SOURCE_DIR/build/modules}
+SERVICE_DIR=/usr/local/vum-dak
+SETTINGS_DIR=/usr/local/etc/vum
+HTTP_PORT=${HTTP_PORT:-8080}
+FLASK_PORT=${FLASK_PORT:-5000}
+
+enter_sandbox() {
+  if [ -z "${VUMDAK_IN_SANDBOX:-}" ]; then
+    [ "$(id -u)" = 0 ] || { echo "end-to-end tests need root (namespaces)" >&2; exit 1; }
+    mkdir -p "$SERVICE_DIR" "$SETTINGS_DIR"
+    exec unshare --net --mount --pid --fork --mount-proc --propagation private \
+      env VUMDAK_IN_SANDBOX=1 bash "$0" "$@"
+  fi
+  ip link set lo up
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
+  SANDBOX=$(mktemp -d /tmp/vumdak-e2e-XXXXXX)
+  mkdir -p "$SANDBOX/etc" "$SANDBOX/work" "$SANDBOX/logs"
+  mount --bind "$SANDBOX/etc" "$SETTINGS_DIR"
+  mount --bind "$SANDBOX/work" "$SERVICE_DIR"
+  trap sandbox_cleanup EXIT
+  export PATH="$SOURCE_DIR/tools/fake:$PATH"
+}
+
+sandbox_cleanup() {
+  local rc=$?
+  if [ $rc -ne 0 ] && [ -n "${SANDBOX:-}" ]; then
+    echo "---- service log ($SANDBOX/logs) ----" >&2
+    cat "$SANDBOX"/logs/*.log 2>/dev/null | tail -80 >&2
+    echo "---- service stderr ----" >&2
+    tail -40 "$SANDBOX/work/service.stderr" 2>/dev/null >&2
+  fi
+  [ -n "${KEEP_SANDBOX:-}" ] || rm -rf "$SANDBOX"
+  exit $rc
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+pass() { echo "ok: $*"; }
+
+# wait_for <seconds> <command…>: retries the command every 0.2 s.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.2
+  done
+}
+
+# write_settings [key=json ...]: the two settings files, with defaults that
+# a test may override (values are JSON).
+write_settings() {
+  local -A main=(
+    [sizeLog]=10000000 [pathLog]="\"$SANDBOX/logs/\"" [typeTranscoder]='"CPU"' [localAddr]='"127.0.0.1"'
+    [flaskPORT]=$FLASK_PORT [srsRTMP]=1915 [srsHTTP]=$HTTP_PORT [pathSRS]="\"$SANDBOX/srs\""
+    [timeBitrate]=10 [timeJoin]=1 [channelsPerUnit]=4)
+  local -A dvr=(
+    [DVRsegment]=2 [diskFreeLimit]=1 [diskUsageDVR]=100000 [timeSleep]=60 [backupLocal]=true
+    [backupExterno]=false [typeExterno]='["ftp"]'
+    [ftp]='{"hostname": "127.0.0.1", "username": "u", "password": "secret-ftp", "remotePath": "/"}'
+    [sftp]='{"hostname": "127.0.0.1", "username": "u", "password": "secret-sftp", "remotePath": "/"}')
+  local kv k v
+  for kv in "$@"; do
+    k=${kv%%=*}; v=${kv#*=}
+    if [ -n "${dvr[$k]+x}" ]; then dvr[$k]=$v; else main[$k]=$v; fi
+  done
+  local order_main=(sizeLog pathLog typeTranscoder localAddr flaskPORT srsRTMP srsHTTP pathSRS timeBitrate timeJoin channelsPerUnit)
+  local order_dvr=(DVRsegment diskFreeLimit diskUsageDVR timeSleep backupLocal backupExterno typeExterno ftp sftp)
+  write_json "$SETTINGS_DIR/dak.json" main "${order_main[@]}"
+  write_json "$SETTINGS_DIR/dvr.json" dvr "${order_dvr[@]}"
+}
+
+# write_json <file> <assoc name> <keys…>: keys whose value is DELETE are left out.
+write_json() {
+  local file=$1; local -n map=$2; shift 2
+  local first=1 k
+  { echo "{"
+    for k in "$@"; do
+      [ "${map[$k]}" = DELETE ] && continue
+      [ $first = 1 ] || echo ","
+      first=0
+      printf '  "%s": %s' "$k" "${map[$k]}"
+    done
+    echo; echo "}"; } > "$file"
+}
+
+# install_srs <uid…>: the media-server stand-in at $SANDBOX/srs, serving these uids.
+install_srs() {
+  bash "$SOURCE_DIR/tools/srs-standin/make-install.sh" "$SANDBOX/srs" "$HTTP_PORT" "$@"
+}
+start_srs() {
+  (cd "$SANDBOX/srs" && objs/srs -c conf/server.conf) || fail "media-server stand-in did not start"
+  wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not listening on 1915"
+}
+stop_srs() {
+  [ -f "$SANDBOX/srs/logs/nginx.pid" ] && kill "$(cat "$SANDBOX/srs/logs/nginx.pid")" 2>/dev/null
+  wait_for 10 bash -c '! exec 3<>/dev/tcp/127.0.0.1/1915' || true
+}
+
+# start_service: the real service binary, in its working directory.
+start_service() {
+  mkdir -p "$SERVICE_DIR/srs"
+  (cd "$SERVICE_DIR" && exec "$MODULE_DIR/vum-dak" > "$SERVICE_DIR/service.stdout" 2> "$SERVICE_DIR/service.stderr") &
+  SERVICE_PID=$!
+}
+wait_service_http() {
+  wait_for "${1:-20}" curl -sf "http://127.0.0.1:$FLASK_PORT/capabilities" || fail "control module did not answer"
+}
+
+# The service's log file (there is one per start).
+service_log() { ls -1 "$SANDBOX"/logs/*.log 2>/dev/null | head -1; }
+# The bare lines of the log (every message stands twice: bare, then layout).
+bare_lines() { awk 'NR % 2 == 1' "$(service_log)"; }
+
+# api <method> <path> [json body]: sets API_STATUS (the HTTP code) and
+# API_BODY (the reply); call it directly, not in $(...).
+api() {
+  local method=$1 path=$2 body=${3:-} out
+  local args=(-s -w '\n%{http_code}' -X "$method" --max-time "${API_TIMEOUT:-120}")
+  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data "$body")
+  out=$(curl "${args[@]}" "http://127.0.0.1:$FLASK_PORT$path") || true
+  API_STATUS=${out##*$'\n'}
+  API_BODY=${out%$'\n'*}
+}
+
+# Test streams ---------------------------------------------------------------
+
+# send_ts_udp <group> <port> <seconds> [service id]: testsrc + sine as MPEG-TS
+# to a multicast group on loopback (TTL 0), in the background; sets SENDER_PID.
+send_ts_udp() {
+  local group=$1 port=$2 secs=$3 sid=${4:-1}
+  ffmpeg -hide_banner -loglevel error -re -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=f=440" \
+    -t "$secs" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
+    -mpegts_service_id "$sid" -mpegts_pmt_start_pid 4096 -mpegts_start_pid 256 \
+    -f mpegts "udp://$group:$port?localaddr=127.0.0.1&ttl=0&pkt_size=1316" &
+  SENDER_PID=$!
+}
+
+# make_clip <file> <seconds>: a small H.264/AAC clip.
+make_clip() {
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=f=440" \
+    -t "$2" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "$1"
+}
+
+# publish_rtmp <url> <seconds>: testsrc + sine published as FLV, in the
+# background, with a 1 s GOP; sets PUBLISHER_PID.
+publish_rtmp() {
+  ffmpeg -hide_banner -loglevel error -re -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=f=440" \
+    -t "$2" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv "$1" &
+  PUBLISHER_PID=$!
+}
