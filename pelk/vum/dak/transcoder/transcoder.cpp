@@ -15,6 +15,5 @@ void initFlow(const Record&, const Json&, const Json&, const Json&, const Json&,
     throw platform::NotBuilt("initFlow");
 }
 void apiVumDak(const Record&, const Json&, const Json&, Logger&, Channels&) { throw platform::NotBuilt("apiVumDak"); }
-Json callpidof(const Json&, Logger&) { throw platform::NotBuilt("callpidof"); }
 
 }  // namespace pelk::vum::dak::transcoder

@@ -1,0 +1,1 @@
+#include "pelk/vum/dak/childStart/childStart.hpp"
