@@ -1,12 +1,17 @@
 #include "support.hpp"
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstdio>
 #include <stdexcept>
 
 namespace vumdak::test {
@@ -63,6 +68,27 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::string line;
     while (std::getline(s, line)) out.push_back(line);
     return out;
+}
+
+void inNetns(const std::function<void()>& body) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = 1;
+        if (::unshare(CLONE_NEWNET) == 0 &&
+            std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") == 0) {
+            body();
+            rc = ::testing::Test::HasFailure() ? 1 : 0;
+        } else {
+            std::fprintf(stderr, "cannot set up the network namespace\n");
+        }
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the body failed inside its network namespace";
 }
 
 void prependPath(const std::string& dir) {

@@ -1,6 +1,7 @@
 // Shared fixtures of the unit tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> splitLines(const std::string& text);
+// Runs body in a forked child inside a network namespace of its own (root
+// only; lo up, multicast routed on lo), so fixed ports and multicast never
+// meet the machine's. Failures of the body's EXPECTs fail the calling test.
+void inNetns(const std::function<void()>& body);
+
 // Puts dir first on PATH for the rest of the test program.
 void prependPath(const std::string& dir);
 

@@ -1,8 +1,71 @@
 #include "pelk/vum/dak/dvr/dvr.hpp"
 
+#include <filesystem>
+
+#include "platform/guard.hpp"
+#include "platform/identifiers.hpp"
+
 namespace pelk::vum::dak::dvr {
 
-void ffmpegRunDVR(const Record&, const Json&, const Json&, Channels&, Logger&) { throw platform::NotBuilt("ffmpegRunDVR"); }
-void createDir(Logger&, const Json&, const Json&) { throw platform::NotBuilt("createDir"); }
+namespace {
+
+// "DVR/<uid>/<name>": both parts must be identifiers, so that the folder
+// stays inside the DVR store.
+std::string outputFolder(const Json& uid, const Json& nameResolution) {
+    platform::checkIdentifier(uid, "uid");
+    platform::checkIdentifier(nameResolution, "output name");
+    return "DVR/" + uid.get<std::string>() + "/" + nameResolution.get<std::string>();
+}
+
+}  // namespace
+
+void createDir(Logger& logger, const Json& uid, const Json& nameResolution) {
+    platform::guard(logger, "Erro na criação do diretório", [&] {
+        std::string folder = outputFolder(uid, nameResolution);
+        if (std::filesystem::is_directory(folder)) return;
+        std::filesystem::create_directories(folder);
+        logger.debug("Criando Diretório: " + folder);
+    });
+}
+
+void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
+                  Logger& logger) {
+    Json uid = platform::at(config, "uid");
+    Json segment = platform::locked([] { return sharedState::state().DVRsegment; });
+    createDir(logger, uid, nameResolution);
+
+    sharedState::Pipe recorder;
+    bool started = platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
+        std::vector<std::string> args = {"ffmpeg",
+                                         "-i",
+                                         platform::textOf(outFilename),
+                                         "-c",
+                                         "copy",
+                                         "-flags",
+                                         "+global_header",
+                                         "-f",
+                                         "segment",
+                                         "-segment_time",
+                                         platform::textForm(segment),
+                                         "-segment_format_options",
+                                         "movflags=+faststart",
+                                         "-reset_timestamps",
+                                         "1",
+                                         "-strftime",
+                                         "1",
+                                         outputFolder(uid, nameResolution) + "/" + std::string(segmentName)};
+        recorder = platform::ChildProcess::start(args);
+    });
+    if (!started) return;
+    sharedState::state().pipes.append(recorder);
+
+    std::string packetizer = platform::textOf(platform::at(config, "packetizer"));
+    sharedState::Entry entry = channels.at(uid.get<std::string>());
+    platform::locked([&] {
+        // Recorders of these packetizers count as children of the channel too.
+        if (packetizer.starts_with("lor") || packetizer.starts_with("sib")) entry->pidList.push_back(recorder->pid());
+        entry->dvrPids.push_back(recorder->pid());
+    });
+}
 
 }  // namespace pelk::vum::dak::dvr

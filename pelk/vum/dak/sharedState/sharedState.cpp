@@ -1,5 +1,9 @@
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -110,13 +114,30 @@ std::string clock(const char* format) {
     return buf;
 }
 
+// The whole content of a file; throws when it cannot be opened or read.
+std::string readWhole(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(std::string("cannot open ") + path);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            throw Error(std::string("cannot read ") + path);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 void discoverGPUs(Logger& logger, Json& devices) {
     platform::guard(logger, "ERRO: Run nvidi-smi", [&] {
         platform::runShell("nvidia-smi -L >> gpus.txt");
-        std::ifstream f("gpus.txt", std::ios::binary);
-        if (!f) throw Error("cannot open gpus.txt");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (f.bad()) throw Error("cannot read gpus.txt");
+        std::string text = readWhole("gpus.txt");
         // Lines end at \n, \r or \r\n; a final break adds no line.
         std::vector<std::string> lines;
         std::string cur;

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/guard.hpp"
+#include "platform/identifiers.hpp"
 
 namespace pelk::vum::dak::srs {
 
@@ -73,6 +75,75 @@ int checkSRS(Logger& logger) {
     return portAccepts(rtmpPort) ? 1 : 0;
 }
 
-void createMasterPlaylist(const Record&, Logger&) { throw platform::NotBuilt("createMasterPlaylist"); }
+namespace {
+
+// A folder that may be made by another thread or process at the same moment:
+// only a failure that leaves no folder counts.
+void ensureFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    if (!std::filesystem::is_directory(folder))
+        throw Error("cannot create the folder " + folder.string() + (ec ? ": " + ec.message() : std::string()));
+}
+
+// The two lines of one output, or nothing when the output cannot be listed:
+// an entry without its address line would make players take the next
+// entry's line for it.
+std::string variantEntry(const Json& output) {
+    std::string bandwidth = platform::textForm(platform::at(output, "vbitrate"));
+    Json name = platform::at(output, "name");
+    // The name is a path part of the variant's address.
+    platform::checkIdentifier(name, "output name");
+    return "#EXT-X-STREAM-INF:BANDWIDTH=" + bandwidth + "\n../" + name.get<std::string>() + "/chunks.m3u8\n";
+}
+
+}  // namespace
+
+void createMasterPlaylist(const Record& configFile, Logger& logger) {
+    Json uid = platform::at(configFile, "uid");
+    Json pipes = platform::at(configFile, "pipes");
+    platform::checkIdentifier(uid, "uid");
+    std::string pathSRS = platform::textOf(platform::locked([] { return sharedState::state().pathSRS; }));
+
+    logger.debug("Criando master playlist for: " + uid.get<std::string>());
+
+    // The media server makes the channel's folder only with its first HLS
+    // segment, which may come after the channel's first child has started.
+    std::filesystem::path channelFolder = pathSRS + "/objs/nginx/html/" + uid.get<std::string>();
+    ensureFolder(channelFolder);
+    std::filesystem::path folder = channelFolder / "a";
+    ensureFolder(folder);
+
+    std::string content = "#EXTM3U\n#EXT-X-VERSION:3\n";
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+        logger.debug(platform::textForm(pipes));
+        try {
+            content += variantEntry(platform::at(pipes, i));
+        } catch (...) {
+            // An output that cannot be listed is left out; the others are listed.
+        }
+    }
+
+    // Written under a name of its own and renamed into place, so the media
+    // server never serves a half-written playlist.
+    static std::atomic<unsigned> counter {0};
+    std::filesystem::path target = folder / "playlist.m3u8";
+    std::filesystem::path temporary =
+        folder / (".playlist.m3u8." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+    try {
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            if (!out) throw Error("cannot open " + temporary.string());
+            out << content;
+            out.close();
+            if (!out) throw Error("cannot write " + temporary.string());
+        }
+        std::filesystem::rename(temporary, target);
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(temporary, ec);
+        throw;
+    }
+}
 
 }  // namespace pelk::vum::dak::srs
