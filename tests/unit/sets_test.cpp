@@ -43,7 +43,7 @@ Record channelWith(const char* part, const char* key, const Json& value) {
 
 // ---------------------------------------------------------------- setMap --
 
-TEST(SetMap, SchemeAndServiceIdTable) {
+TEST(setsMap, SchemeAndServiceIdTable) {
     struct Case {
         const char* uri;
         Json serviceID;
@@ -68,12 +68,14 @@ TEST(SetMap, SchemeAndServiceIdTable) {
         auto record = makeRecord({{"in", Json::array({{{"uri", c.uri}}})}});
         auto result = setMap(record, c.serviceID, log.logger());
         ASSERT_EQ(result.has_value(), c.expected.has_value());
-        if (result) EXPECT_EQ(kindAndValue(*result), kindAndValue(*c.expected));
+        if (result) {
+            EXPECT_EQ(kindAndValue(*result), kindAndValue(*c.expected));
+        }
         EXPECT_EQ(log.lines(), c.lines);
     }
 }
 
-TEST(SetMap, BadInputListFailsTowardsCallerWithoutLogging) {
+TEST(setsMap, BadInputListFailsTowardsCallerWithoutLogging) {
     const std::vector<Json> records = {
         Json::object(),
         {{"in", Json::array()}},
@@ -91,44 +93,68 @@ TEST(SetMap, BadInputListFailsTowardsCallerWithoutLogging) {
 
 // -------------------------------------------------------------- setScale --
 
-TEST(SetScale, AspectTable) {
+TEST(setsScale, AspectTable) {
     struct Case {
         Json scale;
         long long w, h;
         Lines lines;
     };
     const std::vector<Case> cases = {
-        {{{"vaspect", "fit-height"}, {"vheight", "720"}}, -1, 720,
+        {{{"vaspect", "fit-height"}, {"vheight", "720"}},
+         -1,
+         720,
          {"Scale Aspect: fit-height", "Width: -1", "Height: 720"}},
-        {{{"vaspect", "fit-width"}, {"vwidth", 1280}}, 1280, -1,
+        {{{"vaspect", "fit-width"}, {"vwidth", 1280}},
+         1280,
+         -1,
          {"Scale Aspect: fit-width", "Width: 1280", "Height: -1"}},
         {{{"vaspect", "match-source"}}, 0, 0, {"Scale Aspect: match-source", "Width: 0", "Height: 0"}},
-        {{{"vaspect", "stretch"}, {"vwidth", 1280}, {"vheight", 720}}, 1280, 720,
+        {{{"vaspect", "stretch"}, {"vwidth", 1280}, {"vheight", 720}},
+         1280,
+         720,
          {"Scale Aspect: stretch", "Width: 1280", "Height: 720"}},
-        {{{"vaspect", "crop"}, {"vwidth", "1280"}, {"vheight", " 720 "}}, 1280, 720,
+        {{{"vaspect", "crop"}, {"vwidth", "1280"}, {"vheight", " 720 "}},
+         1280,
+         720,
          {"Scale Aspect: crop", "Width: 1280", "Height: 720"}},
-        {{{"vaspect", "auto"}, {"vwidth", 1280}, {"vheight", 720}}, 1280, 720,
+        {{{"vaspect", "auto"}, {"vwidth", 1280}, {"vheight", 720}},
+         1280,
+         720,
          {"Scale Aspect: auto", "Width: 1280", "Height: 720"}},
-        {{{"vaspect", ""}, {"vwidth", 1280}, {"vheight", 720}}, 1280, 720,
+        {{{"vaspect", ""}, {"vwidth", 1280}, {"vheight", 720}},
+         1280,
+         720,
          {"Scale Aspect: ", "Width: 1280", "Height: 720"}},
-        {{{"vaspect", nullptr}, {"vwidth", 1280}, {"vheight", 720}}, 1280, 720,
+        {{{"vaspect", nullptr}, {"vwidth", 1280}, {"vheight", 720}},
+         1280,
+         720,
          {"Scale Aspect: None", "Width: 1280", "Height: 720"}},
-        {{{"vaspect", "stretch"}, {"vwidth", 719.9}, {"vheight", "+720"}}, 719, 720,
+        {{{"vaspect", "stretch"}, {"vwidth", 719.9}, {"vheight", "+720"}},
+         719,
+         720,
          {"Scale Aspect: stretch", "Width: 719", "Height: 720"}},
         // words that name no row
         {{{"vaspect", " "}, {"vwidth", 1280}, {"vheight", 720}}, 0, 0, {"Scale Aspect:  ", "Width: 0", "Height: 0"}},
         {{{"vaspect", "Fit-height"}, {"vheight", 720}}, 0, 0, {"Scale Aspect: Fit-height", "Width: 0", "Height: 0"}},
         {{{"vaspect", 1}, {"vwidth", 1280}, {"vheight", 720}}, 0, 0, {"Scale Aspect: 1", "Width: 0", "Height: 0"}},
         // a side that does not convert drops the whole pair, width included
-        {{{"vaspect", "stretch"}, {"vwidth", 1280}, {"vheight", "720p"}}, 0, 0,
+        {{{"vaspect", "stretch"}, {"vwidth", 1280}, {"vheight", "720p"}},
+         0,
+         0,
          {"Scale Aspect: stretch", "Width: 0", "Height: 0"}},
         {{{"vaspect", "stretch"}, {"vwidth", 1280}}, 0, 0, {"Scale Aspect: stretch", "Width: 0", "Height: 0"}},
-        {{{"vaspect", "stretch"}, {"vwidth", "1280.0"}, {"vheight", 720}}, 0, 0,
+        {{{"vaspect", "stretch"}, {"vwidth", "1280.0"}, {"vheight", 720}},
+         0,
+         0,
          {"Scale Aspect: stretch", "Width: 0", "Height: 0"}},
-        {{{"vaspect", "auto"}, {"vwidth", nullptr}, {"vheight", 720}}, 0, 0,
+        {{{"vaspect", "auto"}, {"vwidth", nullptr}, {"vheight", 720}},
+         0,
+         0,
          {"Scale Aspect: auto", "Width: 0", "Height: 0"}},
         {{{"vaspect", "fit-width"}, {"vwidth", ""}}, 0, 0, {"Scale Aspect: fit-width", "Width: 0", "Height: 0"}},
-        {{{"vaspect", "fit-height"}, {"vheight", Json::array({720})}}, 0, 0,
+        {{{"vaspect", "fit-height"}, {"vheight", Json::array({720})}},
+         0,
+         0,
          {"Scale Aspect: fit-height", "Width: 0", "Height: 0"}},
         // no aspect at all: no input line
         {{{"vwidth", 1280}, {"vheight", 720}}, 0, 0, {"Width: 0", "Height: 0"}},
@@ -144,7 +170,7 @@ TEST(SetScale, AspectTable) {
     }
 }
 
-TEST(SetScale, MissingOutputOrScaleRecordGivesNoScaling) {
+TEST(setsScale, MissingOutputOrScaleRecordGivesNoScaling) {
     const Json good = {{"scale", {{"vaspect", "stretch"}, {"vwidth", 1280}, {"vheight", 720}}}};
     struct Case {
         Json record;
@@ -161,13 +187,13 @@ TEST(SetScale, MissingOutputOrScaleRecordGivesNoScaling) {
         auto size = setScale(makeRecord(c.record), c.index, log.logger());
         EXPECT_EQ(kindAndValue(size.w), "0");
         EXPECT_EQ(kindAndValue(size.h), "0");
-        EXPECT_EQ(log.lines(), (Lines {"Width: 0", "Height: 0"}));
+        EXPECT_EQ(log.lines(), (Lines{"Width: 0", "Height: 0"}));
     }
 }
 
 // --------------------------------------------------------- setAudioCodec --
 
-TEST(SetAudioCodec, CodecTableAndCopyIntoOutputTarget) {
+TEST(setsAudioCodec, CodecTableAndCopyIntoOutputTarget) {
     struct Case {
         Json acodec;
         const char* codec;
@@ -199,14 +225,14 @@ TEST(SetAudioCodec, CodecTableAndCopyIntoOutputTarget) {
         auto result = setAudioCodec(record, 0, log.logger());
         EXPECT_EQ(kindAndValue(result.codec), Json(c.codec).dump());
         EXPECT_EQ(kindAndValue(result.profile), Json(c.profile).dump());
-        EXPECT_EQ(log.lines(), (Lines {std::string("Input Audio Codec: ") + c.inputText,
-                                       std::string("Audio Codec: ") + c.codec}));
+        EXPECT_EQ(log.lines(),
+                  (Lines{std::string("Input Audio Codec: ") + c.inputText, std::string("Audio Codec: ") + c.codec}));
         // the same value, of the same kind, lands in the output target
         EXPECT_EQ(kindAndValue(snapshot(record)["out"][0]["acodec"]), c.acodec.dump());
     }
 }
 
-TEST(SetAudioCodec, LaterOutputKeepsItsOwnCodecWhenOutListHasOneEntry) {
+TEST(setsAudioCodec, LaterOutputKeepsItsOwnCodecWhenOutListHasOneEntry) {
     // A channel usually has one `out` entry for all its outputs; the second
     // output must still get the codec it asks for, not the default.
     for (const char* acodec : {"passthru", "mp4a.40.34", "mp4a.40.1"}) {
@@ -218,13 +244,13 @@ TEST(SetAudioCodec, LaterOutputKeepsItsOwnCodecWhenOutListHasOneEntry) {
         auto expected = setAudioCodec(channelWith("encode", "acodec", acodec), 0, CapturedLog().logger());
         EXPECT_EQ(kindAndValue(result.codec), kindAndValue(expected.codec));
         EXPECT_EQ(kindAndValue(result.profile), kindAndValue(expected.profile));
-        EXPECT_EQ(log.lines(), (Lines {std::string("Input Audio Codec: ") + acodec,
-                                       "Audio Codec: " + textForm(expected.codec)}));
+        EXPECT_EQ(log.lines(),
+                  (Lines{std::string("Input Audio Codec: ") + acodec, "Audio Codec: " + textForm(expected.codec)}));
         EXPECT_EQ(snapshot(record)["out"], outBefore);  // nothing stored, no entry added
     }
 }
 
-TEST(SetAudioCodec, StoreIsSkippedWhenTargetCannotTakeIt) {
+TEST(setsAudioCodec, StoreIsSkippedWhenTargetCannotTakeIt) {
     const std::vector<Json> outLists = {absent, Json::array({"rtmp"}), Json::object(), Json::array()};
     for (const auto& out : outLists) {
         SCOPED_TRACE(out.dump());
@@ -238,20 +264,20 @@ TEST(SetAudioCodec, StoreIsSkippedWhenTargetCannotTakeIt) {
         auto result = setAudioCodec(record, 0, log.logger());
         EXPECT_EQ(kindAndValue(result.codec), "\"copy\"");
         EXPECT_EQ(kindAndValue(result.profile), "\"\"");
-        EXPECT_EQ(log.lines(), (Lines {"Input Audio Codec: passthru", "Audio Codec: copy"}));
+        EXPECT_EQ(log.lines(), (Lines{"Input Audio Codec: passthru", "Audio Codec: copy"}));
         EXPECT_EQ(snapshot(record), channel);  // no `out` list made, nothing replaced
     }
 }
 
-TEST(SetAudioCodec, StoreReplacesAnEarlierValue) {
+TEST(setsAudioCodec, StoreReplacesAnEarlierValue) {
     auto record = channelWith("encode", "acodec", "mp4a.40.2");
     pelk::vum::dak::platform::locked([&] { (*record)["out"][0]["acodec"] = "old"; });
     CapturedLog log;
     setAudioCodec(record, 0, log.logger());
-    EXPECT_EQ(snapshot(record)["out"][0], (Json {{"type", "rtmp"}, {"acodec", "mp4a.40.2"}}));
+    EXPECT_EQ(snapshot(record)["out"][0], (Json{{"type", "rtmp"}, {"acodec", "mp4a.40.2"}}));
 }
 
-TEST(SetAudioCodec, UnreadableCodecFallsBackToAacLowAndStoresNothing) {
+TEST(setsAudioCodec, UnreadableCodecFallsBackToAacLowAndStoresNothing) {
     struct Case {
         Record record;
         std::size_t index;
@@ -269,23 +295,26 @@ TEST(SetAudioCodec, UnreadableCodecFallsBackToAacLowAndStoresNothing) {
         auto result = setAudioCodec(c.record, c.index, log.logger());
         EXPECT_EQ(kindAndValue(result.codec), "\"aac\"");
         EXPECT_EQ(kindAndValue(result.profile), "\"aac_low\"");
-        EXPECT_EQ(log.lines(), (Lines {"Audio Codec: aac"}));
+        EXPECT_EQ(log.lines(), (Lines{"Audio Codec: aac"}));
         EXPECT_EQ(snapshot(c.record), before);
     }
 }
 
 // ------------------------------------------------------- setAudioQuality --
 
-TEST(SetAudioQuality, RateControlLetter) {
+TEST(setsAudioQuality, RateControlLetter) {
     struct Case {
         Json aquality;
         const char* letter;
         Lines lines;
     };
     const std::vector<Case> cases = {
-        {"cbr", "b", {"Input Audio Quality: cbr"}},   {"vbr", "q", {"Input Audio Quality: vbr"}},
-        {"VBR", "b", {"Input Audio Quality: VBR"}},   {"abr", "b", {"Input Audio Quality: abr"}},
-        {nullptr, "b", {"Input Audio Quality: None"}}, {" vbr", "b", {"Input Audio Quality:  vbr"}},
+        {"cbr", "b", {"Input Audio Quality: cbr"}},
+        {"vbr", "q", {"Input Audio Quality: vbr"}},
+        {"VBR", "b", {"Input Audio Quality: VBR"}},
+        {"abr", "b", {"Input Audio Quality: abr"}},
+        {nullptr, "b", {"Input Audio Quality: None"}},
+        {" vbr", "b", {"Input Audio Quality:  vbr"}},
         {absent, "b", {}},
     };
     for (const auto& c : cases) {
@@ -307,15 +336,15 @@ struct VideoCase {
     VideoCodec gpu;
 };
 
-const VideoCodec cpuDefault {"libx264", "main", 3.1};
-const VideoCodec gpuDefault {"h264_nvenc", 1, 0};
-const VideoCodec none {"", "", ""};
+const VideoCodec cpuDefault{"libx264", "main", 3.1};
+const VideoCodec gpuDefault{"h264_nvenc", 1, 0};
+const VideoCodec none{"", "", ""};
 
 std::string kindsOf(const VideoCodec& v) {
     return kindAndValue(v.codec) + " " + kindAndValue(v.profile) + " " + kindAndValue(v.level);
 }
 
-TEST(SetVideoCodec, IdentifierTableOnBothEngines) {
+TEST(setsVideoCodec, IdentifierTableOnBothEngines) {
     const std::vector<VideoCase> cases = {
         {"avc1.42e01e", {"libx264", "baseline", 3.0}, {"h264_nvenc", 0, 30}},
         {"avc1.42e01f", {"libx264", "baseline", 3.1}, {"h264_nvenc", 0, 31}},
@@ -351,17 +380,17 @@ TEST(SetVideoCodec, IdentifierTableOnBothEngines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vcodec.dump());
         const std::string input = "Input Video Codec: " + textForm(c.vcodec);
-        for (const auto& [engine, expected] : {std::pair {"CPU", c.cpu}, std::pair {"GPU", c.gpu}}) {
+        for (const auto& [engine, expected] : {std::pair{"CPU", c.cpu}, std::pair{"GPU", c.gpu}}) {
             SCOPED_TRACE(engine);
             CapturedLog log;
             auto result = setVideoCodec(channelWith("encode", "vcodec", c.vcodec), 0, engine, log.logger());
             EXPECT_EQ(kindsOf(result), kindsOf(expected));
-            EXPECT_EQ(log.lines(), (Lines {input, "Video Codec: " + textForm(expected.codec)}));
+            EXPECT_EQ(log.lines(), (Lines{input, "Video Codec: " + textForm(expected.codec)}));
         }
     }
 }
 
-TEST(SetVideoCodec, CpuLevelTexts) {
+TEST(setsVideoCodec, CpuLevelTexts) {
     // libx264 reads the level as written: one decimal, except the plain 5
     const std::vector<std::pair<const char*, const char*>> levels = {
         {"avc1.42e01e", "3.0"}, {"avc1.4d4028", "4.0"}, {"avc1.64002a", "4.2"},
@@ -374,7 +403,7 @@ TEST(SetVideoCodec, CpuLevelTexts) {
     }
 }
 
-TEST(SetVideoCodec, OtherEngineWordsGiveThreeEmptyTexts) {
+TEST(setsVideoCodec, OtherEngineWordsGiveThreeEmptyTexts) {
     for (const Json& engine : {Json("cpu"), Json("Gpu"), Json("x264"), Json(" CPU"), Json(nullptr), Json(1)}) {
         for (const Json& vcodec : {Json("avc1.640033"), Json("hevc"), Json("auto"), Json(nullptr), absent}) {
             SCOPED_TRACE(engine.dump() + " / " + vcodec.dump());
@@ -389,21 +418,21 @@ TEST(SetVideoCodec, OtherEngineWordsGiveThreeEmptyTexts) {
     }
 }
 
-TEST(SetVideoCodec, UnreadableCodecGivesEngineDefaultWithoutInputLine) {
+TEST(setsVideoCodec, UnreadableCodecGivesEngineDefaultWithoutInputLine) {
     for (const Record& record : {channelWith("encode", "vcodec", absent), channelWith("decode", "vcodec", "hevc"),
                                  makeRecord({{"pipes", Json::array()}}), makeRecord()}) {
         SCOPED_TRACE(snapshot(record).dump());
-        for (const auto& [engine, expected] : {std::pair {"CPU", cpuDefault}, std::pair {"GPU", gpuDefault}}) {
+        for (const auto& [engine, expected] : {std::pair{"CPU", cpuDefault}, std::pair{"GPU", gpuDefault}}) {
             CapturedLog log;
             EXPECT_EQ(kindsOf(setVideoCodec(record, 0, engine, log.logger())), kindsOf(expected));
-            EXPECT_EQ(log.lines(), (Lines {"Video Codec: " + textForm(expected.codec)}));
+            EXPECT_EQ(log.lines(), (Lines{"Video Codec: " + textForm(expected.codec)}));
         }
     }
 }
 
 // -------------------------------------------------------- setVideoPreset --
 
-TEST(SetVideoPreset, CpuPresetNames) {
+TEST(setsVideoPreset, CpuPresetNames) {
     std::vector<std::pair<Json, const char*>> cases;
     for (const char* name :
          {"veryslow", "slower", "slow", "medium", "fast", "faster", "veryfast", "superfast", "ultrafast"})
@@ -415,42 +444,42 @@ TEST(SetVideoPreset, CpuPresetNames) {
         CapturedLog log;
         auto result = setVideoPreset(channelWith("encode", "vmode", vmode), 0, "CPU", log.logger());
         EXPECT_EQ(kindAndValue(result), Json(preset).dump());
-        EXPECT_EQ(log.lines(), (Lines {"Input Video Preset: " + textForm(vmode), std::string("Preset: ") + preset}));
+        EXPECT_EQ(log.lines(), (Lines{"Input Video Preset: " + textForm(vmode), std::string("Preset: ") + preset}));
     }
 }
 
-TEST(SetVideoPreset, GpuPresetNumbers) {
+TEST(setsVideoPreset, GpuPresetNumbers) {
     const std::vector<std::pair<Json, int>> cases = {
-        {"slow", 1},      {"medium", 2},    {"fast", 3},        {"hp", 4},       {"hq", 5},      {"bd", 6},
-        {"ll", 7},        {"llhq", 8},      {"llhp", 9},        {"lossless", 10}, {"losslesshp", 11},
-        {"veryslow", 0},  {"faster", 0},    {"auto", 0},        {nullptr, 0},    {"HQ", 0},      {"", 0},
+        {"slow", 1},  {"medium", 2}, {"fast", 3},      {"hp", 4},          {"hq", 5},       {"bd", 6},     {"ll", 7},
+        {"llhq", 8},  {"llhp", 9},   {"lossless", 10}, {"losslesshp", 11}, {"veryslow", 0}, {"faster", 0}, {"auto", 0},
+        {nullptr, 0}, {"HQ", 0},     {"", 0},
     };
     for (const auto& [vmode, preset] : cases) {
         SCOPED_TRACE(vmode.dump());
         CapturedLog log;
         auto result = setVideoPreset(channelWith("encode", "vmode", vmode), 0, "GPU", log.logger());
         EXPECT_EQ(kindAndValue(result), std::to_string(preset));
-        EXPECT_EQ(log.lines(), (Lines {"Input Video Preset: " + textForm(vmode), "Preset: " + std::to_string(preset)}));
+        EXPECT_EQ(log.lines(), (Lines{"Input Video Preset: " + textForm(vmode), "Preset: " + std::to_string(preset)}));
     }
 }
 
-TEST(SetVideoPreset, UnreadablePresetGivesEngineDefault) {
+TEST(setsVideoPreset, UnreadablePresetGivesEngineDefault) {
     // `decode`.`vmode` is the deinterlace mode, never the encoder preset
     for (const Record& record : {channelWith("encode", "vmode", absent), channelWith("decode", "vmode", "fast")}) {
         CapturedLog cpuLog, gpuLog;
         EXPECT_EQ(kindAndValue(setVideoPreset(record, 0, "CPU", cpuLog.logger())), "\"medium\"");
-        EXPECT_EQ(cpuLog.lines(), (Lines {"Preset: medium"}));
+        EXPECT_EQ(cpuLog.lines(), (Lines{"Preset: medium"}));
         EXPECT_EQ(kindAndValue(setVideoPreset(record, 0, "GPU", gpuLog.logger())), "0");
-        EXPECT_EQ(gpuLog.lines(), (Lines {"Preset: 0"}));
+        EXPECT_EQ(gpuLog.lines(), (Lines{"Preset: 0"}));
     }
 }
 
-TEST(SetVideoPreset, OtherEngineWordFailsAfterInputLine) {
+TEST(setsVideoPreset, OtherEngineWordFailsAfterInputLine) {
     for (const Json& engine : {Json("x264"), Json("cpu"), Json(nullptr)}) {
         SCOPED_TRACE(engine.dump());
         CapturedLog log;
         EXPECT_THROW(setVideoPreset(channelWith("encode", "vmode", "fast"), 0, engine, log.logger()), Error);
-        EXPECT_EQ(log.lines(), (Lines {"Input Video Preset: fast"}));
+        EXPECT_EQ(log.lines(), (Lines{"Input Video Preset: fast"}));
         CapturedLog missingLog;
         EXPECT_THROW(setVideoPreset(channelWith("encode", "vmode", absent), 0, engine, missingLog.logger()), Error);
         EXPECT_TRUE(missingLog.lines().empty());
@@ -459,33 +488,23 @@ TEST(SetVideoPreset, OtherEngineWordFailsAfterInputLine) {
 
 // ------------------------------------------------------- setVideoQuality --
 
-TEST(SetVideoQuality, EngineTable) {
+TEST(setsVideoQuality, EngineTable) {
     struct Case {
         const char* engine;
         Json vquality;
         Json expected;
     };
     const std::vector<Case> cases = {
-        {"CPU", 28, 28},
-        {"CPU", "28", 28},
-        {"CPU", " -3 ", -3},
-        {"CPU", 22.7, 22},
-        {"CPU", "cbr", 23},
-        {"CPU", "", 23},
-        {"CPU", nullptr, 23},
-        {"CPU", "22.5", 23},
-        {"CPU", "28k", 23},
-        {"CPU", Json::array({28}), 23},
-        {"GPU", "constqp", 0},
-        {"GPU", "vbr", 1},
-        {"GPU", "cbr", 2},
-        {"GPU", "cbr_ld_hq", 8},
-        {"GPU", "cbr_hq", 16},
-        {"GPU", "vbr_hq", 32},
-        {"GPU", "CBR", 2},
-        {"GPU", 23, 2},
-        {"GPU", nullptr, 2},
-        {"x264", "vbr_hq", ""},
+        {"CPU", 28, 28},       {"CPU", "28", 28},
+        {"CPU", " -3 ", -3},   {"CPU", 22.7, 22},
+        {"CPU", "cbr", 23},    {"CPU", "", 23},
+        {"CPU", nullptr, 23},  {"CPU", "22.5", 23},
+        {"CPU", "28k", 23},    {"CPU", Json::array({28}), 23},
+        {"GPU", "constqp", 0}, {"GPU", "vbr", 1},
+        {"GPU", "cbr", 2},     {"GPU", "cbr_ld_hq", 8},
+        {"GPU", "cbr_hq", 16}, {"GPU", "vbr_hq", 32},
+        {"GPU", "CBR", 2},     {"GPU", 23, 2},
+        {"GPU", nullptr, 2},   {"x264", "vbr_hq", ""},
         {"cpu", 28, ""},
     };
     for (const auto& c : cases) {
@@ -493,11 +512,11 @@ TEST(SetVideoQuality, EngineTable) {
         CapturedLog log;
         auto result = setVideoQuality(channelWith("encode", "vquality", c.vquality), 0, c.engine, log.logger());
         EXPECT_EQ(kindAndValue(result), kindAndValue(c.expected));
-        EXPECT_EQ(log.lines(), (Lines {"Input Video Quality: " + textForm(c.vquality)}));
+        EXPECT_EQ(log.lines(), (Lines{"Input Video Quality: " + textForm(c.vquality)}));
     }
 }
 
-TEST(SetVideoQuality, MissingQualityGivesEngineDefaultSilently) {
+TEST(setsVideoQuality, MissingQualityGivesEngineDefaultSilently) {
     const std::vector<std::pair<const char*, Json>> cases = {{"CPU", 23}, {"GPU", 2}, {"x264", ""}};
     for (const auto& [engine, expected] : cases) {
         for (const Record& record : {channelWith("encode", "vquality", absent), makeRecord()}) {
@@ -509,7 +528,7 @@ TEST(SetVideoQuality, MissingQualityGivesEngineDefaultSilently) {
 }
 
 // Only the audio codec writes into the settings record.
-TEST(Sets, ReadingOperationsLeaveTheRecordUnchanged) {
+TEST(setsRecord, ReadingOperationsLeaveTheRecordUnchanged) {
     Json channel = snapshot(channelWith("encode", "vcodec", "avc1.640033"));
     channel["pipes"][0]["encode"].update({{"vmode", "fast"}, {"vquality", 23}, {"aquality", "vbr"}});
     channel["pipes"][0]["scale"] = {{"vaspect", "stretch"}, {"vwidth", 1280}, {"vheight", 720}};
