@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,14 +71,20 @@ std::vector<std::string> splitLines(const std::string& text) {
     return out;
 }
 
+namespace {
+// In a fresh network namespace: lo up, with multicast routed over it.
+bool loopbackUp() {
+    return std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") == 0;
+}
+}  // namespace
+
 void inNetns(const std::function<void()>& body) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int rc = 1;
-        if (::unshare(CLONE_NEWNET) == 0 &&
-            std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") == 0) {
+        if (::unshare(CLONE_NEWNET) == 0 && loopbackUp()) {
             body();
             rc = ::testing::Test::HasFailure() ? 1 : 0;
         } else {
@@ -89,6 +96,38 @@ void inNetns(const std::function<void()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the body failed inside its network namespace";
+}
+
+void inSandbox(const std::function<void()>& body) {
+    if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::fprintf(stderr, "cannot enter the namespaces\n");
+            ::_exit(1);
+        }
+        pid_t first = ::fork();
+        if (first == 0) {
+            int rc = 1;
+            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 && loopbackUp()) {
+                body();
+                rc = ::testing::Test::HasFailure() ? 1 : 0;
+            } else {
+                std::fprintf(stderr, "cannot set up the sandbox\n");
+            }
+            std::fflush(nullptr);
+            ::_exit(rc);
+        }
+        int status = 0;
+        if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(1);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the body failed inside its sandbox";
 }
 
 void prependPath(const std::string& dir) {

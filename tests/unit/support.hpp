@@ -1,8 +1,10 @@
 // Shared fixtures of the unit tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/logging.hpp"
@@ -52,6 +54,22 @@ std::vector<std::string> splitLines(const std::string& text);
 // only; lo up, multicast routed on lo), so fixed ports and multicast never
 // meet the machine's. Failures of the body's EXPECTs fail the calling test.
 void inNetns(const std::function<void()>& body);
+
+// As inNetns, and also in mount and pid namespaces of their own with /proc
+// mounted anew: the body is the first process of its pid namespace, sees only
+// its own processes, and every process it leaves behind ends with it.
+void inSandbox(const std::function<void()>& body);
+
+// Retries condition every 20 ms until it holds (true) or limit has passed (false).
+template <class F>
+bool waitFor(std::chrono::milliseconds limit, F&& condition) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Puts dir first on PATH for the rest of the test program.
 void prependPath(const std::string& dir);

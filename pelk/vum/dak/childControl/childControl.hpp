@@ -1,6 +1,8 @@
 // Listing and stopping of the registered FFmpeg children.
 #pragma once
 
+#include <chrono>
+
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
 namespace pelk::vum::dak::childControl {
@@ -8,8 +10,17 @@ namespace pelk::vum::dak::childControl {
 using platform::Json;
 using platform::Logger;
 
+// Prints "PID: ", "INPUT: " and "OUTPUT: " lines for every registered child
+// that still runs, on standard output.
 void listPipesPIDS(Logger& logger);
+// Kills each named child after its descendants and unregisters it.
 void ffmpegStopPid(const Json& pipePid, Logger& logger);
+// Kills every registered child (not its descendants), removes the files named
+// after each one's last argument and keeps the handles.
 void ffmpegStopAll(Logger& logger);
+
+// How long a DVR recorder is given, after SIGINT, to close the segment it is
+// writing before it receives SIGKILL.
+inline constexpr std::chrono::seconds recorderGrace {5};
 
 }  // namespace pelk::vum::dak::childControl

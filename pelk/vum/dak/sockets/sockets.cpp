@@ -49,8 +49,8 @@ std::chrono::duration<double> joinPause() {
     return std::chrono::duration<double>(seconds > 0 ? seconds : 1.0);
 }
 
-void holdMembership(const std::string& group, const Json& ipInterface, const sharedState::Pipe& subProc,
-                    Logger& logger, long long port) {
+void holdMembership(const std::string& group, const Json& ipInterface, const sharedState::Pipe& subProc, Logger& logger,
+                    long long port) {
     try {
         if (port > 65535) throw Error("port " + std::to_string(port) + " is above 65535");
         Socket socket;

@@ -1,0 +1,211 @@
+// Listing and stopping of registered children on real process trees, each
+// test in a pid namespace of its own so that it sees only its processes.
+#include "pelk/vum/dak/childControl/childControl.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pelk/vum/dak/dvr/dvr.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelk::vum::dak;
+using platform::Json;
+using vumdak::test::CapturedLog;
+using vumdak::test::waitFor;
+using vumdak::test::readFile;
+using vumdak::test::splitLines;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+sharedState::Pipe registered(const std::vector<std::string>& args) {
+    auto child = platform::ChildProcess::start(args);
+    sharedState::state().pipes.append(child);
+    return child;
+}
+
+// A shell that runs ffmpeg as its own child and waits for it.
+std::vector<std::string> shellWithFfmpeg() {
+    return {"sh", "-c", "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i anullsrc -f null -; exit 0"};
+}
+
+// The ids below pid, once the tree is complete.
+std::vector<pid_t> treeOf(pid_t pid, std::size_t size) {
+    std::vector<pid_t> tree;
+    waitFor(std::chrono::milliseconds(3000), [&] { return (tree = platform::descendants(pid)).size() >= size; });
+    return tree;
+}
+
+// Whether a process that is not our child has ended: gone, a zombie, or
+// reaped here once it was handed to us as the namespace's first process.
+bool ended(pid_t pid) {
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+TEST(ChildControl, ListingShowsRunningChildrenOnly) {
+    vumdak::test::inSandbox([] {
+        CapturedLog log;
+        testing::internal::CaptureStdout();
+        childControl::listPipesPIDS(log.logger());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+        auto exited = registered({"true", "-i", "in", "out"});
+        exited->wait();
+        auto ffmpeg = registered({"ffmpeg", "-i", "anullsrc", "-f", "null", "-"});
+        auto secret = registered({"sh", "-c", "sleep 30", "srt://127.0.0.1:9000?passphrase=topsecret&mode=caller"});
+        auto shortArgs = registered({"sleep", "30"});
+        auto after = registered({"ffmpeg", "-i", "never", "listed"});
+
+        testing::internal::CaptureStdout();
+        childControl::listPipesPIDS(log.logger());
+        std::string out = testing::internal::GetCapturedStdout();
+        // ffmpeg ends at once on an input it cannot open; it may not be listed.
+        std::string ffmpegLines = "PID: " + std::to_string(ffmpeg->pid()) + "\nINPUT: anullsrc\nOUTPUT: -\n";
+        std::string secretLines = "PID: " + std::to_string(secret->pid()) +
+                                  "\nINPUT: sleep 30\nOUTPUT: srt://127.0.0.1:9000?passphrase=***&mode=caller\n";
+        EXPECT_TRUE(out == ffmpegLines + secretLines || out == secretLines) << out;
+        // A child with fewer than three arguments ends the walk.
+        EXPECT_EQ(log.lines(), std::vector<std::string> {"ERRO: List Pipes PIDs"});
+        EXPECT_EQ(sharedState::state().pipes.size(), 5u);
+        EXPECT_TRUE(exited->collected());
+
+        for (auto& c : {secret, shortArgs, after, ffmpeg}) {
+            c->kill();
+            c->wait();
+        }
+        sharedState::state().pipes.clear();
+    });
+}
+
+TEST(ChildControl, StopOneKillsTheTreeAndUnregistersTheChild) {
+    vumdak::test::inSandbox([] {
+        CapturedLog log;
+        childControl::ffmpegStopPid(Json::array(), log.logger());
+        EXPECT_TRUE(log.lines().empty());
+
+        auto shell = registered(shellWithFfmpeg());
+        auto other = registered({"sleep", "30"});
+        auto tree = treeOf(shell->pid(), 1);
+        ASSERT_EQ(tree.size(), 1u);
+        std::string id = std::to_string(shell->pid());
+
+        // Ids that are not the child's decimal text only log.
+        childControl::ffmpegStopPid(Json::array({"0" + id, " " + id}), log.logger());
+        EXPECT_EQ(sharedState::state().pipes.size(), 2u);
+        EXPECT_FALSE(shell->poll());
+
+        // The number and its text alike; the second finds no handle.
+        childControl::ffmpegStopPid(Json::array({shell->pid(), id}), log.logger());
+        EXPECT_EQ(log.lines(), (std::vector<std::string> {"Matando o PID: 0" + id, "Matando o PID:  " + id,
+                                                         "Matando o PID: " + id, "Matando o PID: " + id}));
+        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe> {other});
+        // The child is killed and collected: no zombie is left.
+        EXPECT_TRUE(shell->collected());
+        EXPECT_EQ(shell->poll(), -SIGKILL);
+        EXPECT_TRUE(waitFor(std::chrono::milliseconds(2000), [&] { return ended(tree[0]); }));
+        EXPECT_FALSE(other->poll());
+
+        // A child whose status is collected is gone: the stop fails and keeps it.
+        auto done = registered({"true"});
+        done->wait();
+        EXPECT_THROW(childControl::ffmpegStopPid(Json::array({done->pid()}), log.logger()), platform::Error);
+        EXPECT_EQ(sharedState::state().pipes.size(), 2u);
+
+        other->kill();
+        other->wait();
+        sharedState::state().pipes.clear();
+    });
+}
+
+TEST(ChildControl, StopOneWhileDescendantsComeAndGo) {
+    vumdak::test::inSandbox([] {
+        CapturedLog log;
+        // Short-lived descendants: some end between the listing of the tree
+        // and their signal.
+        for (int i = 0; i < 30; ++i) {
+            auto busy = registered({"sh", "-c", "while :; do /bin/true & /bin/true & /bin/true & wait; done"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_NO_THROW(childControl::ffmpegStopPid(Json::array({busy->pid()}), log.logger()));
+            EXPECT_TRUE(busy->collected());
+            EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+            if (!busy->collected()) {
+                busy->kill();
+                busy->wait();
+            }
+        }
+    });
+}
+
+TEST(ChildControl, StopOneGivesARecorderTimeToCloseItsSegment) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        sharedState::state().DVRsegment = 2;
+        sharedState::Channels channels([] { return std::make_shared<sharedState::ChannelEntry>(); });
+        CapturedLog log;
+        // The recorder waits for its multicast input and never gets any.
+        dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c1"}, {"packetizer", ""}}), "udp://239.9.9.9:5000", "720p",
+                          channels, log.logger());
+        auto recorder = sharedState::state().pipes.snapshot().at(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_FALSE(recorder->poll());
+        childControl::ffmpegStopPid(Json::array({recorder->pid()}), log.logger());
+        ASSERT_TRUE(recorder->collected());
+        EXPECT_NE(recorder->poll(), -SIGKILL) << "a recorder must end on SIGINT, not be killed at once";
+        EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+    });
+}
+
+TEST(ChildControl, StopAllKillsRegisteredChildrenAndKeepsTheHandles) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        CapturedLog log;
+        childControl::ffmpegStopAll(log.logger());
+        EXPECT_EQ(log.lines(), std::vector<std::string> {"Matando todos os PIDs"});
+
+        for (const char* f : {"out.ts", "out.log", "outer.txt", "keep.txt", "abs.ts", "x.ts"})
+            vumdak::test::writeFile(f, "data");
+        fs::create_directory("out_dir");
+
+        auto shell = registered({"sh", "-c", "sleep 30; exit 0", "out.ts"});
+        auto hidden = registered({"sh", "-c", "sleep 30", ".hidden.ts"});
+        auto absolute = registered({"sh", "-c", "sleep 30", dir / "abs.ts"});
+        auto folder = registered({"sh", "-c", "sleep 30", "x/.ts"});
+        auto wildcard = registered({"sh", "-c", "sleep 30", "*.ts"});
+        auto tree = treeOf(shell->pid(), 1);
+        ASSERT_EQ(tree.size(), 1u);
+
+        childControl::ffmpegStopAll(log.logger());
+        auto all = std::vector<sharedState::Pipe> {shell, hidden, absolute, folder, wildcard};
+        for (auto& c : all) EXPECT_EQ(c->wait(), -SIGKILL);
+        EXPECT_EQ(sharedState::state().pipes.snapshot(), all);
+        // The descendants are not touched.
+        EXPECT_FALSE(ended(tree[0]));
+        platform::sendSignal(tree[0], SIGKILL);
+
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        // Only the names of "out*" that are files; the refused patterns
+        // ("*", an absolute path, a whole folder, a wildcard) remove nothing.
+        EXPECT_EQ(left, (std::vector<std::string> {"abs.ts", "keep.txt", "out_dir", "x.ts"}));
+
+        // Again: nothing is signalled, the same patterns are built.
+        childControl::ffmpegStopAll(log.logger());
+        EXPECT_EQ(log.lines(), (std::vector<std::string> {"Matando todos os PIDs", "Matando todos os PIDs",
+                                                         "Matando todos os PIDs"}));
+        sharedState::state().pipes.clear();
+    });
+}
+
+}  // namespace

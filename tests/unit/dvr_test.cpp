@@ -1,0 +1,229 @@
+// The DVR recorder: its folder, its registration and real recordings from
+// the media-server stand-in.
+#include "pelk/vum/dak/dvr/dvr.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "pelk/vum/dak/childControl/childControl.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelk::vum::dak;
+using platform::Json;
+using vumdak::test::CapturedLog;
+using vumdak::test::waitFor;
+using vumdak::test::ScopedCwd;
+using vumdak::test::TempDir;
+
+namespace {
+
+sharedState::Entry newEntry() { return std::make_shared<sharedState::ChannelEntry>(); }
+
+class Dvr : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sharedState::state().pipes.clear();
+        sharedState::state().DVRsegment = 2;
+        fs::create_directory(dir / "DVR");
+    }
+    void TearDown() override {
+        for (const auto& child : sharedState::state().pipes.snapshot()) {
+            child->kill();
+            child->wait();
+        }
+        sharedState::state().pipes.clear();
+    }
+    TempDir dir;
+    ScopedCwd cwd {dir.path()};
+    CapturedLog log;
+    sharedState::Channels channels {newEntry};
+};
+
+TEST_F(Dvr, CreateDirMakesTheOutputFolderOnce) {
+    dvr::createDir(log.logger(), "chan1", "720p");
+    EXPECT_TRUE(fs::is_directory("DVR/chan1/720p"));
+    dvr::createDir(log.logger(), "chan1", "720p");
+    EXPECT_EQ(log.lines(), std::vector<std::string> {"Criando Diretório: DVR/chan1/720p"});
+}
+
+TEST_F(Dvr, CreateDirRefusesNamesThatAreNoFolderName) {
+    vumdak::test::writeFile("DVR/file", "");
+    const std::vector<std::pair<Json, Json>> cases = {{5, "720p"},          {"chan1", nullptr}, {"..", "etc"},
+                                                      {"chan1", "../../x"}, {"a/b", "720p"},    {"file", "720p"}};
+    for (const auto& [uid, name] : cases) {
+        CapturedLog own;
+        dvr::createDir(own.logger(), uid, name);
+        EXPECT_EQ(own.lines(), std::vector<std::string> {"Erro na criação do diretório"}) << uid << " " << name;
+    }
+    EXPECT_FALSE(fs::exists("x"));
+    EXPECT_FALSE(fs::exists("etc"));
+}
+
+TEST_F(Dvr, ArgumentsAndRegistrationFollowThePacketizer) {
+    sharedState::state().DVRsegment = 60;
+    struct Case {
+        const char* packetizer;
+        bool inPidList;
+    };
+    const std::vector<Case> cases = {{"lor", true}, {"lorenz", true}, {"sib1", true},
+                                     {"", false},   {"xlor", false},  {"Sib", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packetizer);
+        std::string uid = std::string("u") + c.packetizer;
+        auto config = platform::makeRecord({{"uid", uid}, {"packetizer", c.packetizer}});
+        auto before = sharedState::state().pipes.size();
+        // Nothing listens there: the recorder ends on its own soon.
+        dvr::ffmpegRunDVR(config, "rtmp://127.0.0.1:1/" + uid + "/720p", "720p", channels, log.logger());
+        auto pipes = sharedState::state().pipes.snapshot();
+        ASSERT_EQ(pipes.size(), before + 1);
+        auto recorder = pipes.back();
+        EXPECT_EQ(recorder->args(),
+                  (std::vector<std::string> {"ffmpeg", "-i", "rtmp://127.0.0.1:1/" + uid + "/720p", "-c", "copy",
+                                            "-flags", "+global_header", "-f", "segment", "-segment_time", "60",
+                                            "-segment_format_options", "movflags=+faststart", "-reset_timestamps", "1",
+                                            "-strftime", "1", "DVR/" + uid + "/720p/%Y%m%d-%H%M%S.mp4"}));
+        EXPECT_TRUE(dvr::isRecorder(*recorder));
+        auto entry = channels.find(uid);
+        ASSERT_TRUE(entry);
+        Json pid = recorder->pid();
+        EXPECT_EQ(entry->dvrPids, Json::array({pid}));
+        EXPECT_EQ(entry->pidList, c.inPidList ? Json::array({pid}) : Json::array());
+        EXPECT_TRUE(fs::is_directory("DVR/" + uid + "/720p"));
+    }
+}
+
+TEST_F(Dvr, FailuresAndWhatTheyLeave) {
+    // No uid: nothing is done.
+    EXPECT_THROW(dvr::ffmpegRunDVR(platform::makeRecord({{"packetizer", "lor"}}), "rtmp://127.0.0.1:1/a/b", "b",
+                                   channels, log.logger()),
+                 platform::Error);
+    EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+
+    // No packetizer: the recorder runs and is in pipes, but in no list of the channel.
+    EXPECT_THROW(dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "np"}}), "rtmp://127.0.0.1:1/np/b", "b", channels,
+                                   log.logger()),
+                 platform::Error);
+    EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+    auto np = channels.find("np");
+    EXPECT_TRUE(!np || np->dvrPids.empty());
+
+    // A name that would leave the DVR store: no folder, no recorder.
+    CapturedLog bad;
+    dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c1"}, {"packetizer", "lor"}}), "rtmp://127.0.0.1:1/c1/x",
+                      "../../x", channels, bad.logger());
+    EXPECT_EQ(bad.lines(), (std::vector<std::string> {"Erro na criação do diretório", "ERRO: FFmpeg Run DVR"}));
+    EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+    EXPECT_FALSE(channels.contains("c1"));
+
+    // No ffmpeg on the search path: nothing is registered.
+    TempDir empty;
+    std::string path = std::getenv("PATH");
+    ::setenv("PATH", empty.path().c_str(), 1);
+    CapturedLog missing;
+    dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c2"}, {"packetizer", "lor"}}), "rtmp://127.0.0.1:1/c2/x", "x",
+                      channels, missing.logger());
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(missing.lines(), (std::vector<std::string> {"Criando Diretório: DVR/c2/x", "ERRO: FFmpeg Run DVR"}));
+    EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+    EXPECT_FALSE(channels.contains("c2"));
+}
+
+// ---- real recordings ------------------------------------------------------
+
+bool portOpen(int port) {
+    std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null";
+    return std::system(probe.c_str()) == 0;
+}
+
+std::vector<fs::path> segmentsIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether ffprobe reads a video stream and a duration from the file.
+bool playable(const fs::path& file, const fs::path& scratch) {
+    platform::StartOptions o;
+    o.args = {"ffprobe", "-v",      "error",      "-show_entries", "stream=codec_type:format=duration",
+              "-of",     "csv=p=0", file.string()};
+    o.out = platform::Redirect::file(scratch.string(), false);
+    o.err = platform::Redirect::null();
+    if (platform::ChildProcess::start(o)->wait() != 0) return false;
+    std::string report = vumdak::test::readFile(scratch.string());
+    return report.find("video") != std::string::npos && report.find("audio") != std::string::npos;
+}
+
+TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
+    vumdak::test::inSandbox([&] {
+        std::string srs = dir / "srs";
+        std::string install = "bash " VUMDAK_SOURCE_DIR "/tools/srs-standin/make-install.sh " + srs + " 8080 chan1";
+        ASSERT_EQ(std::system(install.c_str()), 0);
+        ASSERT_EQ(std::system(("cd " + srs + " && objs/srs -c conf/server.conf").c_str()), 0);
+        ASSERT_TRUE(waitFor(std::chrono::seconds(10), [] { return portOpen(1925); }));
+
+        auto publisher =
+            platform::ChildProcess::start({"ffmpeg",     "-hide_banner", "-loglevel",
+                                           "error",      "-re",          "-f",
+                                           "lavfi",      "-i",           "testsrc=size=320x180:rate=25",
+                                           "-f",         "lavfi",        "-i",
+                                           "sine=f=440", "-t",           "40",
+                                           "-c:v",       "libx264",      "-preset",
+                                           "ultrafast",  "-g",           "25",
+                                           "-pix_fmt",   "yuv420p",      "-c:a",
+                                           "aac",        "-b:a",         "64k",
+                                           "-f",         "flv",          "rtmp://127.0.0.1:1925/chan1/720p"});
+
+        auto config = platform::makeRecord({{"uid", "chan1"}, {"packetizer", "lorA"}});
+        dvr::ffmpegRunDVR(config, "rtmp://127.0.0.1:1925/chan1/720p", "720p", channels, log.logger());
+        dvr::ffmpegRunDVR(config, "rtmp://127.0.0.1:1925/chan1/720p", "copy", channels, log.logger());
+        auto pipes = sharedState::state().pipes.snapshot();
+        ASSERT_EQ(pipes.size(), 2u);
+        auto entry = channels.at("chan1");
+        Json ids = Json::array({pipes[0]->pid(), pipes[1]->pid()});
+        EXPECT_EQ(entry->pidList, ids);
+        EXPECT_EQ(entry->dvrPids, ids);
+
+        // Two closed segments and the one being written.
+        for (const char* name : {"720p", "copy"})
+            ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] {
+                return segmentsIn(fs::path(dir.path()) / "DVR/chan1" / name).size() >= 3;
+            })) << name;
+
+        auto checkFolder = [&](const char* name) {
+            auto segments = segmentsIn(fs::path(dir.path()) / "DVR/chan1" / name);
+            EXPECT_GE(segments.size(), 3u) << name;
+            for (const auto& s : segments) {
+                EXPECT_TRUE(std::regex_match(s.filename().string(), std::regex(R"(\d{8}-\d{6}\.mp4)"))) << s;
+                EXPECT_TRUE(playable(s, dir / "probe.txt")) << s << " is not playable";
+            }
+        };
+
+        // Stop one: it closes its segment on SIGINT and is gone from pipes.
+        childControl::ffmpegStopPid(Json::array({pipes[0]->pid()}), log.logger());
+        EXPECT_TRUE(pipes[0]->collected());
+        EXPECT_NE(pipes[0]->poll(), -SIGKILL) << "the recorder was killed before it closed its segment";
+        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe> {pipes[1]});
+        checkFolder("720p");
+
+        // Stop all: the same for the other, whose handle stays.
+        childControl::ffmpegStopAll(log.logger());
+        EXPECT_TRUE(pipes[1]->collected());
+        EXPECT_NE(pipes[1]->poll(), -SIGKILL) << "the recorder was killed before it closed its segment";
+        EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+        checkFolder("copy");
+
+        publisher->kill();
+        publisher->wait();
+    });
+}
+
+}  // namespace
