@@ -2,6 +2,8 @@
 // its programs and streams, and the mode, resolution and interlace checks.
 #pragma once
 
+#include <string>
+
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 #include "platform/command.hpp"
 
@@ -13,8 +15,20 @@ using platform::ProbeResult;
 using platform::Record;
 using sharedState::Channels;
 
+// Probes the channel's input into "probes/" + fileName (JSON) and the text
+// report beside it, fills the entry's program and stream lists and gives the
+// input node (or the empty text, or no value). Throws, before anything is
+// written or started, when the uid or fileName cannot be part of a file name.
 ProbeResult generateProbe(const Record& configFile, const Json& fileName, const Json& localAddr, Logger& logger,
                           Channels& channels);
+
+// The programs of a text report: [program number, service name] pairs, also
+// stored in slot listPrograms of the entry of configUid.
+Json discoverProgramsIDs(const std::string& configUid, const std::string& fileName, Logger& logger, Channels& channels);
+// The streams of a text report: [stream id, stream type, codec name] triples,
+// also stored in slot listStreams of the entry of configUid.
+Json discoverStreamsIDs(const std::string& configUid, const std::string& fileName, Logger& logger, Channels& channels);
+
 // "regular" or "nonRegular".
 Json checkResolution(const Json& channelUid, Logger& logger);
 // The suggested run type.
