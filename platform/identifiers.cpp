@@ -13,10 +13,10 @@ bool isIdentifier(const std::string& t) {
 }
 
 void checkIdentifier(const Json& value, const std::string& what) {
-    if (!value.is_string()) throw Error("invalid " + what + " " + textForm(value) + ": it must be a text");
+    if (!value.is_string()) throw InvalidIdentifier("invalid " + what + " " + textForm(value) + ": it must be a text");
     if (!isIdentifier(value.get<std::string>()))
-        throw Error("invalid " + what + " '" + value.get<std::string>() +
-                    "': only letters, digits, '-', '_' and inner '.' are allowed");
+        throw InvalidIdentifier("invalid " + what + " '" + value.get<std::string>() +
+                                "': only letters, digits, '-', '_' and inner '.' are allowed");
 }
 
 void checkChannelIdentifiers(const Json& settings) {

@@ -9,11 +9,17 @@
 
 namespace pelk::vum::dak::platform {
 
+// A channel record refused because a value that becomes a path part is unsafe.
+class InvalidIdentifier : public Error {
+public:
+    using Error::Error;
+};
+
 // An identifier that becomes part of a file or folder name (a channel uid, an
 // output name): a non-empty text of letters, digits, "-", "_" and inner ".",
 // with no "..". Anything else could leave its folder or name another file.
 bool isIdentifier(const std::string& text);
-// Throws Error("invalid <what> …") unless value is a text that is an identifier.
+// Throws InvalidIdentifier("invalid <what> …") unless value is a text that is an identifier.
 void checkIdentifier(const Json& value, const std::string& what);
 // Checks the uid and every output name of a channel settings record.
 void checkChannelIdentifiers(const Json& settings);

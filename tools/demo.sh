@@ -1,22 +1,65 @@
 #!/usr/bin/env bash
 # The demo: the real service with the media-server stand-in, in namespaces of
-# its own so nothing on the machine is touched. Shows the service's log and
-# what its control module answers.
+# its own so nothing on the machine is touched. It starts a "looping" channel
+# with two outputs through the control module, waits until both are
+# published, shows what the service made of it, and stops what it started.
 set -euo pipefail
 source "$(dirname "$0")/../tests/harness/lib.sh"
+source "$HARNESS_DIR/channels.sh"
 enter_sandbox "$@"
 
-install_srs demo
+CH=demo
+install_srs $CH
 write_settings
 start_service
 wait_service_http 20
-wait_for 10 grep -q "Lista de threads ativas" "$(service_log)"
-sleep 1
-echo "==== service log (bare lines) ===="
-bare_lines
+wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "the media server did not start"
+echo "==== service up: control module on 127.0.0.1:$FLASK_PORT, media server on 127.0.0.1:1915 ===="
+
+clip=$SANDBOX/clip.mp4
+make_clip "$clip" 4
+settings=$(jq -nc --arg uid $CH --arg uri "$clip" '{uid: $uid, live: false, packetizer: "demo",
+  in: [{uri: $uri}], out: [{type: "rtmp"}],
+  pipes: [{name: "hd", vbitrate: 2000000, dvr: false, encode: {acodec: "mp4a.40.2", vcodec: "passthru"}},
+          {name: "sd", vbitrate: 800000, dvr: false, encode: {acodec: "mp4a.40.2", vcodec: "passthru"}}]}')
+echo "==== POST /channels/start (typeRun looping, 2 outputs) ===="
+start_channel "$settings" 2 looping
+echo "$API_STATUS $API_BODY"
+[ "$API_STATUS" = 200 ] || fail "the channel did not start"
+
+for name in hd sd; do
+  wait_published "rtmp://127.0.0.1:1915/$CH/$name" "aac,h264" 30 || fail "$name is not published"
+done
+
 echo
-echo "==== GET /capabilities ===="
-api GET /capabilities
-jq . <<<"$API_BODY"
-echo "==== media server ===="
-wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" && echo "RTMP stand-in listening on 127.0.0.1:1915 and :1925"
+echo "==== master playlist ($SANDBOX/srs/objs/nginx/html/$CH/a/playlist.m3u8) ===="
+cat "$SANDBOX/srs/objs/nginx/html/$CH/a/playlist.m3u8"
+echo
+echo "==== GET /channels/$CH: process ids, streams, run type, status records ===="
+api GET /channels/$CH
+jq '{pidList, listStreams, typeRun, dvrPids, status: [.settings.pipes[] | {name, out}]}' <<<"$API_BODY"
+echo
+echo "==== published outputs ===="
+for name in hd sd; do
+  url=rtmp://127.0.0.1:1915/$CH/$name
+  summary=$(timeout 10 ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels \
+    -of json "$url" | jq -r '[.streams | sort_by(.codec_type) | reverse | .[]
+      | if .codec_type == "video" then "video \(.codec_name) \(.width)x\(.height)"
+        else "audio \(.codec_name) \(.sample_rate) Hz \(.channels) ch" end] | join(", ")')
+  echo "$url: $summary"
+done
+echo
+for name in hd sd; do
+  url=http://127.0.0.1:$HTTP_PORT/$CH/$name/chunks.m3u8
+  wait_for 20 curl -sf "$url" || fail "no HLS variant playlist at $url"
+  echo "==== $url ===="
+  curl -sf "$url"
+done
+
+echo
+echo "==== stopping ===="
+api GET /channels/$CH
+kill_pids $(jq -r '.pidList[], .dvrPids[]' <<<"$API_BODY")
+kill "$SERVICE_PID"
+stop_srs
+echo "children, service and media server stopped"

@@ -30,6 +30,9 @@ for uid in "$@"; do
       hls_nested on;
       hls_fragment 2s;
       hls_playlist_length 20s;
+      # nginx would otherwise delete every old .m3u8 below hls_path, the
+      # channel's master playlist (<uid>/a/playlist.m3u8) included.
+      hls_cleanup off;
     }"
 done
 

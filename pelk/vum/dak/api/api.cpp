@@ -6,6 +6,7 @@
 #include "pelk/vum/dak/ffprobe/ffprobe.hpp"
 #include "pelk/vum/dak/transcoder/transcoder.hpp"
 #include "platform/guard.hpp"
+#include "platform/identifiers.hpp"
 
 namespace pelk::vum::dak::api {
 
@@ -56,6 +57,8 @@ httplib::Server::Handler route(F&& handler) {
         try {
             reply(res, 200, handler(req));
         } catch (const BadRequest& e) {
+            reply(res, 400, {{"error", e.what()}});
+        } catch (const platform::InvalidIdentifier& e) {
             reply(res, 400, {{"error", e.what()}});
         } catch (const platform::NotBuilt& e) {
             reply(res, 501, {{"error", e.what()}});

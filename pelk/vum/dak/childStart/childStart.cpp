@@ -1,1 +1,46 @@
 #include "pelk/vum/dak/childStart/childStart.hpp"
+
+#include "pelk/vum/dak/dvr/dvr.hpp"
+#include "pelk/vum/dak/sockets/sockets.hpp"
+#include "pelk/vum/dak/srs/srs.hpp"
+#include "platform/guard.hpp"
+
+namespace pelk::vum::dak::childStart {
+
+Pipe startGuarded(const StartStep& startStep, const AfterStart& afterStart, const std::string& failureMessage,
+                  Logger& logger) {
+    Pipe subProc;
+    platform::guard(logger, failureMessage, [&] {
+        subProc = startStep();
+        if (!subProc) throw platform::Error("the start step gave no child");
+        sharedState::state().pipes.append(subProc);
+        if (afterStart) afterStart(subProc);
+    });
+    return subProc;
+}
+
+Pipe startChild(const StartStep& startStep, const Json& typePath, const Json& ipMulticast, const Json& addr,
+                Logger& logger) {
+    AfterStart join;
+    if (platform::wordEquals(typePath, "udp"))
+        join = [&](const Pipe& subProc) { sockets::joinGroup(ipMulticast, addr, subProc, logger); };
+    return startGuarded(startStep, join, "ERRO: FFmpeg Run Async", logger);
+}
+
+void registerChild(const Record& configFile, Channels& channels, Logger& logger, const Pipe& subProc,
+                   const std::vector<OutputTriple>& outputs) {
+    if (!subProc) return;
+    std::string uid = platform::textOf(platform::at(configFile, "uid"));
+    sharedState::Entry entry = channels.at(uid);
+    const long long pid = subProc->pid();
+    platform::locked([&] { entry->pidList.push_back(pid); });
+    logger.debug("UID: " + uid + ", PID: " + std::to_string(pid));
+    srs::createMasterPlaylist(configFile, logger);
+    for (const auto& output : outputs) {
+        Json dvrFlag = platform::at(platform::at(platform::at(configFile, "pipes"), output.index), "dvr");
+        if (platform::equalsTrue(dvrFlag))
+            dvr::ffmpegRunDVR(configFile, output.outFilename, output.nameResolution, channels, logger);
+    }
+}
+
+}  // namespace pelk::vum::dak::childStart

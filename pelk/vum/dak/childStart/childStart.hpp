@@ -1,6 +1,56 @@
-// The common start and registration of every runner's FFmpeg child.
+// The common start and registration of every runner's FFmpeg child: the
+// guarded start that puts the child into `pipes` (and, for a multicast input,
+// holds the group for it), and the registration with its channel.
 #pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
-namespace pelk::vum::dak::childStart {}  // namespace pelk::vum::dak::childStart
+namespace pelk::vum::dak::childStart {
+
+using platform::Json;
+using platform::Logger;
+using platform::Record;
+using sharedState::Channels;
+using sharedState::Pipe;
+
+// What a runner starts: returns the child once its process exists, throws
+// when it cannot be started.
+using StartStep = std::function<Pipe()>;
+// A step that follows the append to `pipes` inside the same guard.
+using AfterStart = std::function<void(const Pipe&)>;
+
+// An output that a child serves: its index in the record's `pipes`, the
+// address it is published at (also the source of its recorder) and its name.
+struct OutputTriple {
+    std::size_t index;
+    Json outFilename;
+    Json nameResolution;
+};
+
+// The guarded start of the transcoding, video-only and audio-only runners:
+// starts the child, appends it to `pipes` and, when typePath is "udp", holds
+// the group ipMulticast on the interface addr while the child runs. The first
+// failure logs "ERRO: FFmpeg Run Async" once and skips the rest. Returns the
+// child whenever it started, else no child.
+Pipe startChild(const StartStep& startStep, const Json& typePath, const Json& ipMulticast, const Json& addr,
+                Logger& logger);
+
+// The same guarded start with the runner's own step after the append (none
+// for the pass-through runner, the playlist write of the file loop) and its
+// own failure message.
+Pipe startGuarded(const StartStep& startStep, const AfterStart& afterStart, const std::string& failureMessage,
+                  Logger& logger);
+
+// Registers a started child with its channel: its id into the entry's
+// `pidList`, "UID: <uid>, PID: <pid>", the master playlist rewritten, and a
+// recorder for each served output whose `dvr` is on. Nothing for no child.
+// Guards nothing: a failure reaches the runner with the child registered.
+void registerChild(const Record& configFile, Channels& channels, Logger& logger, const Pipe& subProc,
+                   const std::vector<OutputTriple>& outputs);
+
+}  // namespace pelk::vum::dak::childStart

@@ -1,5 +1,7 @@
 #include "pelk/vum/dak/transcoder/transcoder.hpp"
 
+#include <optional>
+
 #include "pelk/vum/dak/audioRun/audioRun.hpp"
 #include "pelk/vum/dak/dvr/dvr.hpp"
 #include "pelk/vum/dak/encodeRun/encodeRun.hpp"
@@ -8,12 +10,186 @@
 #include "pelk/vum/dak/replayRun/replayRun.hpp"
 #include "pelk/vum/dak/srs/srs.hpp"
 #include "pelk/vum/dak/videoRun/videoRun.hpp"
+#include "platform/guard.hpp"
+#include "platform/identifiers.hpp"
 
 namespace pelk::vum::dak::transcoder {
 
-void initFlow(const Record&, const Json&, const Json&, const Json&, const Json&, Logger&, Channels&) {
-    throw platform::NotBuilt("initFlow");
+using platform::Error;
+using platform::ProbeResult;
+using platform::textForm;
+
+namespace {
+
+using Flow = void (*)(const Record&, const ProbeResult&, Logger&, Channels&);
+
+// The run types that hand the channel to a flow, in the order they are tested.
+struct FlowEntry {
+    const char* typeRun;
+    Flow flow;
+};
+const FlowEntry flows[] = {
+    {"transcoding", encodeRun::ffmpegRun},       {"packetizing", relayRun::ffmpegRunPass},
+    {"audioonly", audioRun::ffmpegRunAudioOnly}, {"videoonly", videoRun::ffmpegRunVideoOnly},
+    {"looping", replayRun::ffmpegRunLoop},
+};
+
+// The uid and the output names become parts of file names, folders and
+// published addresses: a channel whose names could leave their folder is
+// refused before anything is probed, written or started.
+void checkChannel(const Record& stream, const Json& uid) {
+    platform::checkIdentifier(uid, "uid");
+    platform::checkChannelIdentifiers(platform::snapshot(stream));
 }
-void apiVumDak(const Record&, const Json&, const Json&, Logger&, Channels&) { throw platform::NotBuilt("apiVumDak"); }
+
+void storeTypeRun(Channels& channels, const std::string& uid, const std::string& typeRun) {
+    sharedState::Entry entry = channels.at(uid);
+    platform::locked([&] { entry->typeRun = typeRun; });
+}
+
+// Output i of the record, under the record lock; the caller holds it.
+Json& outputAt(Json& stream, long long i, long long numberOfPipes) {
+    auto pipes = stream.find("pipes");
+    if (pipes == stream.end() || !pipes->is_array())
+        throw Error("the channel has no list 'pipes' for its " + std::to_string(numberOfPipes) + " status records");
+    if (i >= static_cast<long long>(pipes->size()))
+        throw Error("numberOfPipes " + std::to_string(numberOfPipes) + " is larger than the " +
+                    std::to_string(pipes->size()) + " outputs of the channel");
+    Json& output = (*pipes)[static_cast<std::size_t>(i)];
+    if (!output.is_object()) throw Error("output " + std::to_string(i) + " of the channel is not a record");
+    return output;
+}
+
+// The codec of an output's encoder settings as the status record shows it.
+Json statusCodec(const Json& output, const char* key) {
+    return platform::orFallback(Json("unknown"), [&] {
+        Json codec = platform::at(platform::at(output, "encode"), key);
+        return codec.is_null() ? Json("unknown") : codec;
+    });
+}
+
+// Every text of a value with the secrets of URLs in it redacted.
+Json redacted(const Json& value) {
+    if (value.is_string()) return platform::redactUrl(value.get<std::string>());
+    if (!value.is_structured()) return value;
+    Json out = value;
+    for (auto& item : out) item = redacted(item);
+    return out;
+}
+
+// The entry as the log shows it: input URLs may carry a password.
+sharedState::Entry entryForLog(const sharedState::Entry& entry) {
+    auto copy = std::make_shared<sharedState::ChannelEntry>();
+    platform::locked([&] {
+        *copy = *entry;
+        copy->settings = platform::makeRecord(redacted(*entry->settings));
+    });
+    return copy;
+}
+
+}  // namespace
+
+void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
+              const Json& typeRun, Logger& logger, Channels& channels) {
+    checkChannel(newStream, newUid);
+    const std::string uid = newUid.get<std::string>();
+
+    logger.debug("Init Flow: UID = " + uid + ", Status Proc =" + textForm(statusProc) +
+                 ", Number of Pipes = " + textForm(numberOfPipes) + ", Type = " + textForm(typeRun));
+    sharedState::state().streams.append(newStream);
+
+    if (srs::checkSRS(logger)) {
+        logger.debug("Server SRS ativo.");
+        apiVumDak(newStream, newUid, typeRun, logger, channels);
+    } else {
+        logger.debug("Server SRS inativo.");
+        srs::startSRS(logger);
+    }
+
+    sharedState::Entry entry = channels.at(uid);
+    logger.debug("Pids: " + textForm(platform::locked([&] { return entry->pidList; })));
+
+    if (!numberOfPipes.is_number_integer())
+        throw Error("numberOfPipes " + platform::itemForm(numberOfPipes) + " is not an integer");
+    const long long count = numberOfPipes.get<long long>();
+
+    // Every status record starts empty; a missing output ends the start here,
+    // the outputs before it keeping their empty record.
+    for (long long i = 0; i < count; ++i)
+        platform::locked([&] { outputAt(*newStream, i, count)["out"] = Json::object(); });
+
+    platform::guard(logger, "ERRO: create Dict", [&] {
+        platform::locked([&] { entry->settings = newStream; });
+        for (long long i = 0; i < count; ++i) {
+            // One output at a time, so the bitrate monitor is not held off
+            // for the whole channel.
+            platform::locked([&] {
+                Json& output = outputAt(*newStream, i, count);
+                Json acodec = statusCodec(output, "acodec");
+                Json vcodec = statusCodec(output, "vcodec");
+                Json& out = output.at("out");
+                out["acodec"] = acodec;
+                out["vcodec"] = vcodec;
+                out["sequence"] = nullptr;
+                out["atime"] = nullptr;
+                out["vtime"] = nullptr;
+                out["bitrate"] = 100000;
+                out["vbitrate"] = 50000;
+                out["abitrate"] = 50000;
+                output["ainput"] = nullptr;
+                output["vinput"] = nullptr;
+                // The output's own keys may have moved its status record.
+                Json& status = output.at("out");
+                status["vfps"] = nullptr;
+                status["vresolution"] = nullptr;
+            });
+        }
+    });
+
+    logger.debug("DICT: ");
+    logger.debug(sharedState::entryText(entryForLog(entry)));
+}
+
+void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logger& logger, Channels& channels) {
+    checkChannel(stream, uid);
+    const std::string uidText = uid.get<std::string>();
+
+    std::optional<ProbeResult> inputStream;
+    std::string probeFailure;
+    platform::guard(logger, "ERRO: Geração de Probe.", [&] {
+        try {
+            inputStream = ffprobe::generateProbe(stream, Json("ffprobe" + uidText + ".json"),
+                                                 platform::locked([] { return sharedState::state().localAddr; }),
+                                                 logger, channels);
+        } catch (...) {
+            probeFailure = platform::currentError();
+            throw;
+        }
+    });
+
+    for (const auto& [name, flow] : flows) {
+        if (!platform::wordEquals(typeRun, name)) continue;
+        storeTypeRun(channels, uidText, name);
+        if (!inputStream)
+            throw Error("the input of channel " + uidText + " could not be probed (" + probeFailure + "); the " + name +
+                        " flow was not started");
+        flow(stream, *inputStream, logger, channels);
+        return;
+    }
+
+    if (platform::wordEquals(typeRun, "onlyDVR")) {
+        storeTypeRun(channels, uidText, "onlyDVR");
+        Json pipes = platform::at(stream, "pipes");
+        if (!pipes.is_array()) throw Error("'pipes' of channel " + uidText + " is not a list");
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            Json output = platform::at(pipes, i);
+            Json nameResolution = platform::at(output, "name");
+            // Recorders of DVR-only channels read the media server's second port.
+            Json outFilename = "rtmp://127.0.0.1:1925/" + uidText + "/" + platform::textOf(nameResolution);
+            if (platform::equalsTrue(platform::at(output, "dvr")))
+                dvr::ffmpegRunDVR(stream, outFilename, nameResolution, channels, logger);
+        }
+    }
+}
 
 }  // namespace pelk::vum::dak::transcoder

@@ -1,0 +1,43 @@
+# Helpers of the channel-start tests and the demo, on top of lib.sh (source
+# lib.sh first).
+
+# start_channel <settings json> <numberOfPipes> <typeRun>: POST /channels/start.
+start_channel() {
+  api POST /channels/start "{\"settings\": $1, \"numberOfPipes\": $2, \"typeRun\": \"$3\"}"
+}
+
+# channel_field <uid> <jq filter>: one field of GET /channels/<uid>.
+channel_field() {
+  api GET "/channels/$1"
+  [ "$API_STATUS" = 200 ] || fail "GET /channels/$1 answered $API_STATUS: $API_BODY"
+  jq -c "$2" <<<"$API_BODY"
+}
+
+# stream_codecs <url>: the codec names of a published output or a file,
+# sorted, on one line ("aac,h264"): a live stream lists its streams in the
+# order their first packets come. Empty when nothing is probed in 10 seconds.
+stream_codecs() {
+  timeout 10 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1" 2>/dev/null | sort | paste -sd, -
+}
+# wait_published <url> <sorted codecs> [seconds]: until the output probes with these codecs.
+wait_published() {
+  local url=$1 codecs=$2 end=$((SECONDS + ${3:-30}))
+  until [ "$(stream_codecs "$url")" = "$codecs" ]; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+# command_of <pid>: the argument list of a running process, joined by blanks.
+command_of() { tr '\0' ' ' < "/proc/$1/cmdline" | sed 's/ $//'; }
+
+# kill_pids <pid…>: ends the processes this script started, by their ids.
+kill_pids() {
+  local p
+  for p in "$@"; do kill -9 "$p" 2>/dev/null || true; done
+}
+
+# after_line <text>: the bare log lines after the last one equal to text.
+after_line() {
+  bare_lines | awk -v t="$1" '$0 == t { n = NR; delete seen; c = 0; next } n { seen[++c] = $0 } END { for (i = 1; i <= c; i++) print seen[i] }'
+}

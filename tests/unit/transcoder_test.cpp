@@ -1,0 +1,237 @@
+// The channel start: its log, the status records and their defaults, the
+// refusal of unsafe names, and the dispatch by run type with the media server
+// up or down.
+#include "pelk/vum/dak/transcoder/transcoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "channel_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelk::vum::dak;
+using platform::Json;
+using vumdak::test::ChannelWorld;
+using vumdak::test::inSandbox;
+using vumdak::test::Listener;
+
+namespace {
+
+Json output(const std::string& name, Json extra = Json::object()) {
+    Json o = {{"name", name}, {"vbitrate", 1000}, {"dvr", false}};
+    for (auto& [k, v] : extra.items()) o[k] = v;
+    return o;
+}
+
+platform::Record channel(const std::string& uid, Json pipes, Json in = Json::array()) {
+    return platform::makeRecord(
+        {{"uid", uid}, {"live", false}, {"packetizer", "x"}, {"in", std::move(in)}, {"pipes", std::move(pipes)}});
+}
+
+Json defaults(Json acodec, Json vcodec) {
+    return {{"acodec", acodec}, {"vcodec", vcodec},      {"sequence", nullptr}, {"atime", nullptr},
+            {"vtime", nullptr}, {"bitrate", 100000},     {"vbitrate", 50000},   {"abitrate", 50000},
+            {"vfps", nullptr},  {"vresolution", nullptr}};
+}
+
+bool logged(const ChannelWorld& w, const std::string& prefix) {
+    for (const auto& l : w.lines())
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(InitFlow, MediaServerDownStillMakesTheStatusRecords) {
+    inSandbox([] {
+        ChannelWorld w;  // nothing listens on 1915 here, and pathSRS holds no server
+        auto stream = channel(
+            "ch1",
+            Json::array({
+                output("hd", {{"encode", {{"acodec", nullptr}, {"vcodec", "passthru"}}}, {"out", {{"old", 1}}}}),
+                output("sd"),
+                output("ld", {{"encode", {{"acodec", "mp4a.40.2"}}}}),
+                output("xx", {{"out", {{"kept", true}}}}),
+            }),
+            Json::array({{{"uri", "rtsp://u:secret@10.0.0.1/live?passphrase=abc"}}}));
+        transcoder::initFlow(stream, "ch1", "running", 3, "transcoding", w.logger(), w.channels);
+
+        auto entry = w.channels.at("ch1");
+        const std::vector<std::string> expected = {
+            "Init Flow: UID = ch1, Status Proc =running, Number of Pipes = 3, Type = transcoding",
+            "Server SRS inativo.",
+            "Iniciando Server SRS",
+            "ERRO: Server SRS",
+            "Pids: []",
+            "DICT: "};
+        auto lines = w.lines();
+        ASSERT_EQ(lines.size(), expected.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+        // The entry, its six slots in order, with the input's secrets redacted.
+        const std::string& dict = lines.back();
+        EXPECT_EQ(dict.rfind("([], [], [], {'uid': 'ch1', ", 0), 0u) << dict;
+        EXPECT_NE(dict.find("'rtsp://u:***@10.0.0.1/live?passphrase=***'"), std::string::npos) << dict;
+        EXPECT_EQ(dict.find("secret"), std::string::npos) << dict;
+        EXPECT_EQ(dict.substr(dict.size() - 10), "}, '', [])") << dict;
+        EXPECT_EQ((*stream)["in"][0]["uri"], "rtsp://u:secret@10.0.0.1/live?passphrase=abc");
+
+        const Json& pipes = (*stream)["pipes"];
+        EXPECT_EQ(pipes[0]["out"].dump(), defaults("unknown", "passthru").dump());
+        EXPECT_EQ(pipes[1]["out"].dump(), defaults("unknown", "unknown").dump());
+        EXPECT_EQ(pipes[2]["out"].dump(), defaults("mp4a.40.2", "unknown").dump());
+        EXPECT_EQ(pipes[3]["out"], Json({{"kept", true}}));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(pipes[i]["ainput"].is_null() && pipes[i]["vinput"].is_null()) << i;
+        }
+        EXPECT_FALSE(pipes[3].contains("ainput"));
+
+        EXPECT_EQ(entry->settings, stream);  // the very record
+        EXPECT_EQ(entry->typeRun, "");
+        EXPECT_EQ(sharedState::state().streams.snapshot(), std::vector<platform::Record>{stream});
+        EXPECT_TRUE(fs::is_empty("probes"));
+        EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+    });
+}
+
+TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
+    inSandbox([] {
+        ChannelWorld w;
+        struct Case {
+            const char* uid;
+            Json numberOfPipes;
+            bool completes;
+            std::vector<bool> emptyOut;  // per output: an empty `out` left by a failed start
+        };
+        const Case cases[] = {
+            {"zero", 0, true, {false, false}},
+            {"larger", 3, false, {true, true}},
+            {"text", "2", false, {false, false}},
+        };
+        for (const auto& c : cases) {
+            auto stream = channel(c.uid, Json::array({output("a"), output("b")}));
+            auto before = w.count("DICT: ");
+            if (c.completes) {
+                transcoder::initFlow(stream, c.uid, nullptr, c.numberOfPipes, "none", w.logger(), w.channels);
+            } else {
+                EXPECT_THROW(
+                    transcoder::initFlow(stream, c.uid, nullptr, c.numberOfPipes, "none", w.logger(), w.channels),
+                    platform::Error)
+                    << c.uid;
+            }
+            auto entry = w.channels.at(c.uid);
+            EXPECT_EQ(w.count("DICT: ") - before, c.completes ? 1 : 0) << c.uid;
+            EXPECT_EQ(entry->settings == stream, c.completes) << c.uid;
+            for (int i = 0; i < 2; ++i) {
+                const Json& o = (*stream)["pipes"][i];
+                EXPECT_EQ(o.contains("out"), c.emptyOut[i]) << c.uid << " " << i;
+                if (c.emptyOut[i]) {
+                    EXPECT_EQ(o["out"], Json::object());
+                }
+            }
+        }
+    });
+}
+
+TEST(InitFlow, RefusesNamesThatCouldLeaveTheirFolder) {
+    inSandbox([] {
+        ChannelWorld w;
+        struct Case {
+            Json uid, newUid, name;
+        };
+        const Case cases[] = {
+            {"../etc", "../etc", "hd"}, {5, 5, "hd"},           {"ch1", "ch1", "a/b"},
+            {"ch1", "ch1", ".."},       {"ch1", "x y", "hd"},   {"ch1", "ch1", Json::array()},
+            {"ch1", "ch1", "hd;rm"},    {"c\nh", "c\nh", "hd"},
+        };
+        for (const auto& c : cases) {
+            auto stream = platform::makeRecord(
+                {{"uid", c.uid}, {"in", Json::array()}, {"pipes", Json::array({output("x", {{"name", c.name}})})}});
+            EXPECT_THROW(transcoder::initFlow(stream, c.newUid, nullptr, 1, "looping", w.logger(), w.channels),
+                         platform::Error)
+                << c.uid << " " << c.name;
+        }
+        EXPECT_TRUE(w.lines().empty());
+        EXPECT_EQ(sharedState::state().streams.size(), 0u);
+        EXPECT_EQ(w.channels.size(), 0u);
+        EXPECT_TRUE(fs::is_empty("probes"));
+    });
+}
+
+TEST(InitFlow, DispatchWhenTheProbeFails) {
+    inSandbox([] {
+        ChannelWorld w;
+        Listener server(1915);
+        ASSERT_TRUE(server.ok());
+
+        // Without an input list the probe fails.
+        auto bogus = channel("bogus", Json::array({output("a")}));
+        transcoder::initFlow(bogus, "bogus", nullptr, 1, "bogus", w.logger(), w.channels);
+        EXPECT_EQ(w.count("Server SRS ativo."), 1);
+        EXPECT_EQ(w.count("ERRO: Geração de Probe."), 1);
+        EXPECT_EQ(w.channels.at("bogus")->typeRun, "");
+        EXPECT_EQ(w.count("DICT: "), 1);
+        EXPECT_EQ(w.channels.at("bogus")->settings, bogus);
+
+        for (const char* typeRun : {"transcoding", "packetizing", "looping"}) {
+            auto stream = channel(typeRun, Json::array({output("a")}));
+            EXPECT_THROW(transcoder::initFlow(stream, typeRun, nullptr, 1, typeRun, w.logger(), w.channels),
+                         platform::Error)
+                << typeRun;
+            EXPECT_EQ(w.channels.at(typeRun)->typeRun, typeRun);
+            EXPECT_EQ(*w.channels.at(typeRun)->settings, Json::object());
+        }
+        EXPECT_EQ(w.count("ERRO: Geração de Probe."), 4);
+        EXPECT_EQ(w.count("Pids: []"), 1);
+        EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+    });
+}
+
+TEST(InitFlow, OnlyDvrRecordsTheOutputsAskedFromTheSecondPort) {
+    inSandbox([] {
+        ChannelWorld w;
+        Listener server(1915);
+        auto stream = channel("dv", Json::array({output("a", {{"dvr", true}}), output("b"), output("c", {{"dvr", 1}}),
+                                                 output("d", {{"dvr", "true"}})}));
+        transcoder::initFlow(stream, "dv", nullptr, 4, "onlyDVR", w.logger(), w.channels);
+        auto entry = w.channels.at("dv");
+        EXPECT_EQ(entry->typeRun, "onlyDVR");
+        auto args = ChannelWorld::childArgs();
+        ASSERT_EQ(args.size(), 2u);
+        EXPECT_EQ(args[0][2], "rtmp://127.0.0.1:1925/dv/a");
+        EXPECT_EQ(args[1][2], "rtmp://127.0.0.1:1925/dv/c");
+        EXPECT_EQ(entry->dvrPids.size(), 2u);
+        EXPECT_TRUE(entry->pidList.empty());
+        EXPECT_EQ(w.count("DICT: "), 1);
+
+        // An output without `dvr` ends the start there; the recorders before it run.
+        auto broken = channel("dw", Json::array({output("a", {{"dvr", true}}), {{"name", "b"}}, output("c")}));
+        EXPECT_THROW(transcoder::initFlow(broken, "dw", nullptr, 3, "onlyDVR", w.logger(), w.channels),
+                     platform::Error);
+        EXPECT_EQ(w.channels.at("dw")->dvrPids.size(), 1u);
+        EXPECT_EQ(w.count("DICT: "), 1);
+    });
+}
+
+TEST(InitFlow, AFlowThatFailsReachesTheCallerWithItsChildrenRegistered) {
+    inSandbox([] {
+        ChannelWorld w;
+        Listener server(1915);
+        std::string clip = w.dir / "clip.mp4";
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
+                               "-c:v libx264 -preset ultrafast " +
+                               clip)
+                                  .c_str()),
+                  0);
+        // The second output has no `dvr`: the loop fails after registering it.
+        auto stream = channel("lp", Json::array({output("a"), {{"name", "b"}, {"vbitrate", 1}}, output("c")}),
+                              Json::array({{{"uri", clip}}}));
+        EXPECT_THROW(transcoder::initFlow(stream, "lp", nullptr, 3, "looping", w.logger(), w.channels),
+                     platform::Error);
+        auto entry = w.channels.at("lp");
+        EXPECT_EQ(entry->typeRun, "looping");
+        EXPECT_EQ(entry->pidList.size(), 2u);
+        EXPECT_EQ(sharedState::state().pipes.size(), 2u);
+        EXPECT_FALSE(logged(w, "Pids: "));
+        EXPECT_EQ(*entry->settings, Json::object());
+        EXPECT_FALSE((*stream)["pipes"][0].contains("out"));
+    });
+}
