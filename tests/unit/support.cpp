@@ -78,56 +78,60 @@ bool loopbackUp() {
 }
 }  // namespace
 
-void inNetns(const std::function<void()>& body) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+namespace {
+
+// Runs the test body in this (forked) process and gives its exit code.
+int bodyExitCode(const std::function<void()>& body) {
+    body();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Forks, runs inChild in the child and returns the child's exit code (1 when
+// it did not exit normally).
+int forked(const std::function<int()>& inChild) {
+    std::fflush(nullptr);
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return 1;
     if (pid == 0) {
-        int rc = 1;
-        if (::unshare(CLONE_NEWNET) == 0 && loopbackUp()) {
-            body();
-            rc = ::testing::Test::HasFailure() ? 1 : 0;
-        } else {
-            std::fprintf(stderr, "cannot set up the network namespace\n");
-        }
+        int rc = inChild();
         std::fflush(nullptr);
         ::_exit(rc);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the body failed inside its network namespace";
+    if (::waitpid(pid, &status, 0) != pid) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+void inNetns(const std::function<void()>& body) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    int rc = forked([&] {
+        if (::unshare(CLONE_NEWNET) == 0 && loopbackUp()) return bodyExitCode(body);
+        std::fprintf(stderr, "cannot set up the network namespace\n");
+        return 1;
+    });
+    EXPECT_EQ(rc, 0) << "the body failed inside its network namespace";
 }
 
 void inSandbox(const std::function<void()>& body) {
     if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int rc = forked([&] {
         if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             std::fprintf(stderr, "cannot enter the namespaces\n");
-            ::_exit(1);
+            return 1;
         }
-        pid_t first = ::fork();
-        if (first == 0) {
-            int rc = 1;
-            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 && loopbackUp()) {
-                body();
-                rc = ::testing::Test::HasFailure() ? 1 : 0;
-            } else {
-                std::fprintf(stderr, "cannot set up the sandbox\n");
-            }
-            std::fflush(nullptr);
-            ::_exit(rc);
-        }
-        int status = 0;
-        if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(1);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the body failed inside its sandbox";
+        // The first process of the new pid namespace runs the body; when it
+        // ends, every process it left behind ends with it.
+        return forked([&] {
+            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 && loopbackUp())
+                return bodyExitCode(body);
+            std::fprintf(stderr, "cannot set up the sandbox\n");
+            return 1;
+        });
+    });
+    EXPECT_EQ(rc, 0) << "the body failed inside its sandbox";
 }
 
 void prependPath(const std::string& dir) {
