@@ -66,8 +66,10 @@ void RotatingFileHandler::rotate() {
         std::string to = path_ + "." + std::to_string(i + 1);
         if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), to.c_str());
     }
-    if (backupCount_ > 0) ::rename(path_.c_str(), (path_ + ".1").c_str());
-    else ::unlink(path_.c_str());
+    if (backupCount_ > 0)
+        ::rename(path_.c_str(), (path_ + ".1").c_str());
+    else
+        ::unlink(path_.c_str());
     fd_ = openAppend(path_);
 }
 
@@ -78,8 +80,7 @@ void RotatingFileHandler::emit(const std::string&, const std::string& message) {
         struct stat st {};
         // The file is shared with the default handler, so its size, not our own
         // count of bytes, tells how full it is.
-        if (::stat(path_.c_str(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) + line.size() >= maxBytes_)
+        if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) + line.size() >= maxBytes_)
             rotate();
     }
     if (fd_ < 0) fd_ = openAppend(path_);
@@ -93,7 +94,8 @@ DefaultFileHandler::~DefaultFileHandler() {
 }
 
 void DefaultFileHandler::reopenIfMoved() {
-    struct stat onDisk {}, open {};
+    struct stat onDisk {
+    }, open{};
     bool same = fd_ >= 0 && ::stat(path_.c_str(), &onDisk) == 0 && ::fstat(fd_, &open) == 0 &&
                 onDisk.st_ino == open.st_ino && onDisk.st_dev == open.st_dev;
     if (same) return;
@@ -113,7 +115,7 @@ void DefaultFileHandler::emit(const std::string& loggerName, const std::string& 
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&t, &tm);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);

@@ -8,7 +8,7 @@
 namespace pelk::vum::dak::platform {
 
 std::string moduleFolder() {
-    Dl_info info {};
+    Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&moduleFolder), &info) == 0 || !info.dli_fname)
         throw Error("cannot find the module folder");
     std::string path = info.dli_fname;

@@ -9,7 +9,6 @@
 
 #include "platform/record.hpp"
 
-
 namespace pelk::vum::dak::platform {
 
 // The folder that holds the module libraries (where this library lies).

@@ -238,7 +238,7 @@ int ChildProcess::wait() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (status_) return *status_;
         }
-        siginfo_t info {};
+        siginfo_t info{};
         int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
         if (r < 0 && errno == EINTR) continue;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -298,7 +298,7 @@ std::vector<pid_t> descendants(pid_t pid) {
     if (!processExists(pid)) throw Error("no process with id " + std::to_string(pid));
     auto tree = childrenMap();
     std::vector<pid_t> out;
-    std::vector<pid_t> frontier {pid};
+    std::vector<pid_t> frontier{pid};
     while (!frontier.empty()) {
         std::vector<pid_t> next;
         for (pid_t p : frontier) {

@@ -17,8 +17,8 @@ namespace pelk::vum::dak::platform {
 struct Redirect {
     enum class Kind { Inherit, Null, File, Pipe };
     Kind kind = Kind::Inherit;
-    std::string path;     // Kind::File
-    bool append = true;   // Kind::File: append or truncate
+    std::string path;    // Kind::File
+    bool append = true;  // Kind::File: append or truncate
 
     static Redirect inherit() { return {}; }
     static Redirect null() { return {Kind::Null, {}, true}; }
@@ -27,8 +27,8 @@ struct Redirect {
 };
 
 struct StartOptions {
-    std::vector<std::string> args;  // program first; looked up on PATH when it has no "/"
-    std::string cwd;                // empty: the caller's working directory
+    std::vector<std::string> args;                         // program first; looked up on PATH when it has no "/"
+    std::string cwd;                                       // empty: the caller's working directory
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our environment
     Redirect in = Redirect::inherit();
     Redirect out = Redirect::inherit();

@@ -94,10 +94,18 @@ static std::string quoted(const std::string& s) {
     std::string out(1, q);
     for (unsigned char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c == static_cast<unsigned char>(q)) {
                     out += '\\';
@@ -133,13 +141,20 @@ static std::string joined(const Json& items, const char* open, const char* close
 
 std::string textForm(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::string: return value.get<std::string>();
-        case Json::value_t::null: return "None";
-        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case Json::value_t::number_integer: return std::to_string(value.get<long long>());
-        case Json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
-        case Json::value_t::number_float: return decimalForm(value.get<double>());
-        case Json::value_t::array: return joined(value, "[", "]");
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer:
+            return std::to_string(value.get<long long>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(value.get<unsigned long long>());
+        case Json::value_t::number_float:
+            return decimalForm(value.get<double>());
+        case Json::value_t::array:
+            return joined(value, "[", "]");
         case Json::value_t::object: {
             std::string out = "{";
             bool first = true;
@@ -150,7 +165,8 @@ std::string textForm(const Json& value) {
             }
             return out + "}";
         }
-        default: return value.dump();
+        default:
+            return value.dump();
     }
 }
 

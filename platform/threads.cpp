@@ -48,9 +48,12 @@ void ServiceThread::start() {
 
 std::string ServiceThread::state() const {
     switch (state_.load()) {
-        case State::Initial: return "initial";
-        case State::Running: return "started";
-        default: return "stopped";
+        case State::Initial:
+            return "initial";
+        case State::Running:
+            return "started";
+        default:
+            return "stopped";
     }
 }
 

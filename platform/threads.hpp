@@ -31,7 +31,7 @@ private:
     ServiceThread(std::string name, std::function<void()> body) : name_(std::move(name)), body_(std::move(body)) {}
     std::string name_;
     std::function<void()> body_;
-    std::atomic<State> state_ {State::Initial};
+    std::atomic<State> state_{State::Initial};
 };
 
 }  // namespace pelk::vum::dak::platform

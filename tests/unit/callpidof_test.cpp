@@ -29,19 +29,19 @@ TEST(Callpidof, WithoutFfmpegTheFileAnswersAsItIs) {
         EXPECT_THROW(transcoder::callpidof("pids/new", fresh.logger()), platform::Error);
         EXPECT_TRUE(fs::exists("pids/new.txt"));
         EXPECT_EQ(readFile("pids/new.txt"), "");
-        EXPECT_EQ(fresh.lines(), std::vector<std::string> {"ERRO: Open File PIDs"});
+        EXPECT_EQ(fresh.lines(), std::vector<std::string>{"ERRO: Open File PIDs"});
 
         // An earlier listing: its last line, split at every blank.
         writeFile("pids/old.txt", "11 22\n33  44\n");
         CapturedLog old;
         EXPECT_EQ(transcoder::callpidof("pids/old", old.logger()), Json::array({"33", "", "44"}));
         EXPECT_EQ(readFile("pids/old.txt"), "11 22\n33  44\n");
-        EXPECT_EQ(old.lines(), std::vector<std::string> {"['33', '', '44']"});
+        EXPECT_EQ(old.lines(), std::vector<std::string>{"['33', '', '44']"});
 
         // No folder for the file: nothing can be read.
         CapturedLog noFolder;
         EXPECT_THROW(transcoder::callpidof("nowhere/x", noFolder.logger()), platform::Error);
-        EXPECT_EQ(noFolder.lines(), std::vector<std::string> {"ERRO: Open File PIDs"});
+        EXPECT_EQ(noFolder.lines(), std::vector<std::string>{"ERRO: Open File PIDs"});
 
         // No pidof on the search path: logged, and the file is read as it is.
         vumdak::test::TempDir empty;
@@ -51,7 +51,7 @@ TEST(Callpidof, WithoutFfmpegTheFileAnswersAsItIs) {
         Json ids = transcoder::callpidof("pids/old", noTool.logger());
         ::setenv("PATH", path.c_str(), 1);
         EXPECT_EQ(ids, Json::array({"33", "", "44"}));
-        EXPECT_EQ(noTool.lines(), (std::vector<std::string> {"ERRO: Run Pidof", "['33', '', '44']"}));
+        EXPECT_EQ(noTool.lines(), (std::vector<std::string>{"ERRO: Run Pidof", "['33', '', '44']"}));
     });
 }
 
@@ -70,8 +70,8 @@ TEST(Callpidof, ListsEveryRunningFfmpeg) {
         Json ids = transcoder::callpidof("pids/ffmpeg", log.logger());
         std::set<std::string> got;
         for (const auto& id : ids) got.insert(id.get<std::string>());
-        EXPECT_EQ(got, (std::set<std::string> {std::to_string(a->pid()), std::to_string(b->pid())}));
-        EXPECT_EQ(log.lines(), std::vector<std::string> {platform::textForm(ids)});
+        EXPECT_EQ(got, (std::set<std::string>{std::to_string(a->pid()), std::to_string(b->pid())}));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{platform::textForm(ids)});
         transcoder::callpidof("pids/ffmpeg", log.logger());
         EXPECT_EQ(vumdak::test::splitLines(readFile("pids/ffmpeg.txt")).size(), 2u);
 

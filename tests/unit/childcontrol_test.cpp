@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 using namespace pelk::vum::dak;
 using platform::Json;
 using vumdak::test::CapturedLog;
-using vumdak::test::waitFor;
 using vumdak::test::readFile;
 using vumdak::test::splitLines;
+using vumdak::test::waitFor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -74,7 +74,7 @@ TEST(ChildControl, ListingShowsRunningChildrenOnly) {
                                   "\nINPUT: sleep 30\nOUTPUT: srt://127.0.0.1:9000?passphrase=***&mode=caller\n";
         EXPECT_TRUE(out == ffmpegLines + secretLines || out == secretLines) << out;
         // A child with fewer than three arguments ends the walk.
-        EXPECT_EQ(log.lines(), std::vector<std::string> {"ERRO: List Pipes PIDs"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"ERRO: List Pipes PIDs"});
         EXPECT_EQ(sharedState::state().pipes.size(), 5u);
         EXPECT_TRUE(exited->collected());
 
@@ -105,9 +105,9 @@ TEST(ChildControl, StopOneKillsTheTreeAndUnregistersTheChild) {
 
         // The number and its text alike; the second finds no handle.
         childControl::ffmpegStopPid(Json::array({shell->pid(), id}), log.logger());
-        EXPECT_EQ(log.lines(), (std::vector<std::string> {"Matando o PID: 0" + id, "Matando o PID:  " + id,
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Matando o PID: 0" + id, "Matando o PID:  " + id,
                                                          "Matando o PID: " + id, "Matando o PID: " + id}));
-        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe> {other});
+        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe>{other});
         // The child is killed and collected: no zombie is left.
         EXPECT_TRUE(shell->collected());
         EXPECT_EQ(shell->poll(), -SIGKILL);
@@ -171,7 +171,7 @@ TEST(ChildControl, StopAllKillsRegisteredChildrenAndKeepsTheHandles) {
         vumdak::test::ScopedCwd cwd(dir.path());
         CapturedLog log;
         childControl::ffmpegStopAll(log.logger());
-        EXPECT_EQ(log.lines(), std::vector<std::string> {"Matando todos os PIDs"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Matando todos os PIDs"});
 
         for (const char* f : {"out.ts", "out.log", "outer.txt", "keep.txt", "abs.ts", "x.ts"})
             vumdak::test::writeFile(f, "data");
@@ -186,7 +186,7 @@ TEST(ChildControl, StopAllKillsRegisteredChildrenAndKeepsTheHandles) {
         ASSERT_EQ(tree.size(), 1u);
 
         childControl::ffmpegStopAll(log.logger());
-        auto all = std::vector<sharedState::Pipe> {shell, hidden, absolute, folder, wildcard};
+        auto all = std::vector<sharedState::Pipe>{shell, hidden, absolute, folder, wildcard};
         for (auto& c : all) EXPECT_EQ(c->wait(), -SIGKILL);
         EXPECT_EQ(sharedState::state().pipes.snapshot(), all);
         // The descendants are not touched.
@@ -198,11 +198,11 @@ TEST(ChildControl, StopAllKillsRegisteredChildrenAndKeepsTheHandles) {
         std::sort(left.begin(), left.end());
         // Only the names of "out*" that are files; the refused patterns
         // ("*", an absolute path, a whole folder, a wildcard) remove nothing.
-        EXPECT_EQ(left, (std::vector<std::string> {"abs.ts", "keep.txt", "out_dir", "x.ts"}));
+        EXPECT_EQ(left, (std::vector<std::string>{"abs.ts", "keep.txt", "out_dir", "x.ts"}));
 
         // Again: nothing is signalled, the same patterns are built.
         childControl::ffmpegStopAll(log.logger());
-        EXPECT_EQ(log.lines(), (std::vector<std::string> {"Matando todos os PIDs", "Matando todos os PIDs",
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Matando todos os PIDs", "Matando todos os PIDs",
                                                          "Matando todos os PIDs"}));
         sharedState::state().pipes.clear();
     });

@@ -1,11 +1,12 @@
 // The entry's working folders, and the media-server start and test against a
 // real server on loopback (inside a network namespace of the test's own).
+#include "pelk/vum/dak/dak/dak.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "pelk/vum/dak/dak/dak.hpp"
 #include "pelk/vum/dak/srs/srs.hpp"
 #include "support.hpp"
 
@@ -23,7 +24,7 @@ TEST(InitDir, CreatesMissingFoldersAndStopsAtAFailure) {
         CapturedLog log;
         writeFile("pids", "a plain file");
         dak::initDir(log.logger());
-        EXPECT_EQ(log.lines(), (std::vector<std::string> {"Criando Diretório: probes", "ERRO: Create DIRs"}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Criando Diretório: probes", "ERRO: Create DIRs"}));
         EXPECT_TRUE(fs::is_directory("probes"));
         EXPECT_FALSE(fs::exists("DVR"));
     }
@@ -31,7 +32,7 @@ TEST(InitDir, CreatesMissingFoldersAndStopsAtAFailure) {
         CapturedLog log;
         fs::remove("pids");
         dak::initDir(log.logger());
-        EXPECT_EQ(log.lines(), (std::vector<std::string> {"Criando Diretório: pids", "Criando Diretório: DVR"}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Criando Diretório: pids", "Criando Diretório: DVR"}));
         CapturedLog again;
         dak::initDir(again.logger());
         EXPECT_TRUE(again.lines().empty());  // all present: nothing logged
@@ -52,7 +53,7 @@ TEST(MediaServer, CheckAndStartAgainstARealServer) {
             // No scratch folder: the listing is lost, the server counts as down.
             CapturedLog log;
             EXPECT_EQ(srs::checkSRS(log.logger()), 0);
-            EXPECT_EQ(log.lines(), std::vector<std::string> {"ERRO: Read Files SRS"});
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"ERRO: Read Files SRS"});
         }
         fs::create_directory("srs");
         {
@@ -65,7 +66,7 @@ TEST(MediaServer, CheckAndStartAgainstARealServer) {
         {
             CapturedLog log;
             srs::startSRS(log.logger());  // the stand-in puts itself in the background
-            EXPECT_EQ(log.lines(), std::vector<std::string> {"Iniciando Server SRS"});
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"Iniciando Server SRS"});
             int up = 0;
             for (int i = 0; i < 50 && !(up = srs::checkSRS(log.logger())); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -85,14 +86,15 @@ TEST(MediaServer, CheckAndStartAgainstARealServer) {
             srs::startSRS(log.logger());
             sharedState::state().pathSRS = 5;
             srs::startSRS(log.logger());
-            EXPECT_EQ(log.lines(), (std::vector<std::string> {"Iniciando Server SRS", "ERRO: Server SRS",
-                                                              "Iniciando Server SRS", "ERRO: Server SRS"}));
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{"Iniciando Server SRS", "ERRO: Server SRS",
+                                                             "Iniciando Server SRS", "ERRO: Server SRS"}));
         }
     });
 }
 
 TEST(Threads, ListingShowsLiveThreadsWithMainFirst) {
-    auto t = platform::ServiceThread::create("probeThread", [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    auto t =
+        platform::ServiceThread::create("probeThread", [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
     t->start();
     EXPECT_NE(dak::threadListing().find("(probeThread, started)"), std::string::npos);
     EXPECT_EQ(dak::threadListing().rfind("[(MainThread, started)", 0), 0u);

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using namespace pelk::vum::dak;
 using platform::Json;
 using vumdak::test::CapturedLog;
-using vumdak::test::waitFor;
 using vumdak::test::ScopedCwd;
 using vumdak::test::TempDir;
+using vumdak::test::waitFor;
 
 namespace {
 
@@ -41,16 +41,16 @@ protected:
         sharedState::state().pipes.clear();
     }
     TempDir dir;
-    ScopedCwd cwd {dir.path()};
+    ScopedCwd cwd{dir.path()};
     CapturedLog log;
-    sharedState::Channels channels {newEntry};
+    sharedState::Channels channels{newEntry};
 };
 
 TEST_F(Dvr, CreateDirMakesTheOutputFolderOnce) {
     dvr::createDir(log.logger(), "chan1", "720p");
     EXPECT_TRUE(fs::is_directory("DVR/chan1/720p"));
     dvr::createDir(log.logger(), "chan1", "720p");
-    EXPECT_EQ(log.lines(), std::vector<std::string> {"Criando Diretório: DVR/chan1/720p"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Criando Diretório: DVR/chan1/720p"});
 }
 
 TEST_F(Dvr, CreateDirRefusesNamesThatAreNoFolderName) {
@@ -60,7 +60,7 @@ TEST_F(Dvr, CreateDirRefusesNamesThatAreNoFolderName) {
     for (const auto& [uid, name] : cases) {
         CapturedLog own;
         dvr::createDir(own.logger(), uid, name);
-        EXPECT_EQ(own.lines(), std::vector<std::string> {"Erro na criação do diretório"}) << uid << " " << name;
+        EXPECT_EQ(own.lines(), std::vector<std::string>{"Erro na criação do diretório"}) << uid << " " << name;
     }
     EXPECT_FALSE(fs::exists("x"));
     EXPECT_FALSE(fs::exists("etc"));
@@ -85,7 +85,7 @@ TEST_F(Dvr, ArgumentsAndRegistrationFollowThePacketizer) {
         ASSERT_EQ(pipes.size(), before + 1);
         auto recorder = pipes.back();
         EXPECT_EQ(recorder->args(),
-                  (std::vector<std::string> {"ffmpeg", "-i", "rtmp://127.0.0.1:1/" + uid + "/720p", "-c", "copy",
+                  (std::vector<std::string>{"ffmpeg", "-i", "rtmp://127.0.0.1:1/" + uid + "/720p", "-c", "copy",
                                             "-flags", "+global_header", "-f", "segment", "-segment_time", "60",
                                             "-segment_format_options", "movflags=+faststart", "-reset_timestamps", "1",
                                             "-strftime", "1", "DVR/" + uid + "/720p/%Y%m%d-%H%M%S.mp4"}));
@@ -118,7 +118,7 @@ TEST_F(Dvr, FailuresAndWhatTheyLeave) {
     CapturedLog bad;
     dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c1"}, {"packetizer", "lor"}}), "rtmp://127.0.0.1:1/c1/x",
                       "../../x", channels, bad.logger());
-    EXPECT_EQ(bad.lines(), (std::vector<std::string> {"Erro na criação do diretório", "ERRO: FFmpeg Run DVR"}));
+    EXPECT_EQ(bad.lines(), (std::vector<std::string>{"Erro na criação do diretório", "ERRO: FFmpeg Run DVR"}));
     EXPECT_EQ(sharedState::state().pipes.size(), 1u);
     EXPECT_FALSE(channels.contains("c1"));
 
@@ -130,7 +130,7 @@ TEST_F(Dvr, FailuresAndWhatTheyLeave) {
     dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c2"}, {"packetizer", "lor"}}), "rtmp://127.0.0.1:1/c2/x", "x",
                       channels, missing.logger());
     ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(missing.lines(), (std::vector<std::string> {"Criando Diretório: DVR/c2/x", "ERRO: FFmpeg Run DVR"}));
+    EXPECT_EQ(missing.lines(), (std::vector<std::string>{"Criando Diretório: DVR/c2/x", "ERRO: FFmpeg Run DVR"}));
     EXPECT_EQ(sharedState::state().pipes.size(), 1u);
     EXPECT_FALSE(channels.contains("c2"));
 }
@@ -211,7 +211,7 @@ TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
         childControl::ffmpegStopPid(Json::array({pipes[0]->pid()}), log.logger());
         EXPECT_TRUE(pipes[0]->collected());
         EXPECT_NE(pipes[0]->poll(), -SIGKILL) << "the recorder was killed before it closed its segment";
-        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe> {pipes[1]});
+        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe>{pipes[1]});
         checkFolder("720p");
 
         // Stop all: the same for the other, whose handle stays.

@@ -1,10 +1,11 @@
 // The service log: two handlers on one file, rotation to .1 … .5, and both
 // handlers on the current file after a rotation.
+#include "platform/logging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "platform/logging.hpp"
 #include "platform/record.hpp"
 #include "support.hpp"
 

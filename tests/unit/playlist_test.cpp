@@ -85,7 +85,7 @@ TEST_F(Playlist, WritesOneEntryPerListableOutput) {
         // A second call gives the same file and leaves nothing beside it.
         srs::createMasterPlaylist(config, own.logger());
         EXPECT_EQ(playlistOf(uid), c.expected);
-        EXPECT_EQ(folderNames(uid), std::vector<std::string> {"playlist.m3u8"});
+        EXPECT_EQ(folderNames(uid), std::vector<std::string>{"playlist.m3u8"});
     }
 }
 

@@ -1,6 +1,8 @@
 // Child processes: start without a shell, a failed exec is a failed start,
 // poll collects once from any thread, kill never signals a reaped id, and
 // the process tree is read from /proc.
+#include "platform/process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/process.hpp"
 #include "platform/record.hpp"
 #include "support.hpp"
 
@@ -65,7 +66,7 @@ TEST(ChildProcess, PollCollectsOnceAndKillSparesReapedIds) {
 
     auto quick = ChildProcess::start({"sh", "-c", "exit 3"});
     // Many threads polling at once collect the status once and all see it.
-    std::atomic<int> seen {0};
+    std::atomic<int> seen{0};
     std::vector<std::thread> pollers;
     for (int i = 0; i < 8; ++i)
         pollers.emplace_back([&] {

@@ -1,8 +1,8 @@
 // The text form of values and the value rules that every log line and option
 // value relies on.
-#include <gtest/gtest.h>
-
 #include "platform/record.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace pelk::vum::dak::platform;
 
@@ -36,7 +36,7 @@ TEST(TextForm, ScalarsListsAndGroups) {
         {Json::array({"a\\b\nc\td\re"}), "['a\\\\b\\nc\\td\\re']"},
         {Json::array({nullptr, true, 1.0}), "[None, True, 1.0]"},
         {Json::array({Json::array({"x", 1})}), "[['x', 1]]"},
-        {Json {{"k", "v"}, {"n", 1}}, "{'k': 'v', 'n': 1}"},
+        {Json{{"k", "v"}, {"n", 1}}, "{'k': 'v', 'n': 1}"},
     };
     for (const auto& c : cases) EXPECT_EQ(textForm(c.value), c.text) << c.value.dump();
     EXPECT_EQ(tupleForm(Json::array({1, "Service01"})), "(1, 'Service01')");
@@ -51,8 +51,8 @@ TEST(ValueRules, IntegerOfAValue) {
     EXPECT_EQ(integerOf("1000"), 1000);
     EXPECT_EQ(integerOf("-12"), -12);
     EXPECT_EQ(integerOf(" 7 "), 7);
-    for (const Json& bad : {Json("4.5"), Json("12a"), Json(""), Json("-"), Json(nullptr), Json(true),
-                            Json::array({1}), Json::object()})
+    for (const Json& bad :
+         {Json("4.5"), Json("12a"), Json(""), Json("-"), Json(nullptr), Json(true), Json::array({1}), Json::object()})
         EXPECT_THROW(integerOf(bad), Error) << bad.dump();
 }
 

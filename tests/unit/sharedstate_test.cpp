@@ -1,5 +1,7 @@
 // Settings and shared state: the settings files, fifoSize's bounds, the GPU
 // discovery, and the registries under threads.
+#include "pelk/vum/dak/sharedState/sharedState.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "pelk/vum/dak/dak/dak.hpp"
-#include "pelk/vum/dak/sharedState/sharedState.hpp"
 #include "support.hpp"
 
 using namespace pelk::vum::dak;
@@ -161,8 +162,8 @@ TEST(Channels, ConcurrentLookupsAndWalks) {
     sharedState::Channels channels(dak::dataChannel);
     for (int i = 0; i < 50; ++i) channels.at("pre" + std::to_string(i));
     std::vector<sharedState::Entry> got(16);
-    std::atomic<bool> walking {true};
-    std::atomic<int> shortWalks {0};
+    std::atomic<bool> walking{true};
+    std::atomic<int> shortWalks{0};
     std::thread walker([&] {
         while (walking) {
             int pre = 0;

@@ -18,15 +18,15 @@
 using namespace pelk::vum::dak;
 using platform::Json;
 using vumdak::test::CapturedLog;
-using vumdak::test::waitFor;
 using vumdak::test::readFile;
+using vumdak::test::waitFor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // The group as /proc/net/igmp prints it.
 std::string igmpForm(const char* group) {
-    in_addr a {};
+    in_addr a{};
     ::inet_aton(group, &a);
     char text[9];
     std::snprintf(text, sizeof text, "%08X", a.s_addr);
@@ -86,7 +86,7 @@ TEST(Membership, ChildAlreadyGoneAndKilledChildren) {
         gone->wait();
         sockets::joinGroup("239.1.2.4", "127.0.0.1", gone, log.logger());
         ASSERT_TRUE(waitFor(std::chrono::milliseconds(1000), [&] { return log.contains("Leave Group: 239.1.2.4"); }));
-        EXPECT_EQ(log.lines(), (std::vector<std::string> {"Chamando thread Join Group: 239.1.2.4",
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Chamando thread Join Group: 239.1.2.4",
                                                          "Join Group: 239.1.2.4", "Leave Group: 239.1.2.4"}));
 
         // Two channel starts at the same moment: each thread has a port of its own.
@@ -116,7 +116,7 @@ TEST(Membership, FailuresAreLoggedAndTheChildRunsOn) {
         sharedState::state().timeJoin = 1;
         // The port the next thread takes is in use already.
         int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local {};
+        sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(static_cast<uint16_t>(sockets::basePort + sharedState::state().threadsJoins.size() + 1));
         ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);

@@ -1,18 +1,17 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstdio>
 #include <stdexcept>
 
 namespace vumdak::test {
@@ -38,7 +37,7 @@ ScopedCwd::~ScopedCwd() {
 }
 
 CapturedLog::CapturedLog() : path_(dir_ / "test.log") {
-    static std::atomic<int> counter {0};
+    static std::atomic<int> counter{0};
     logger_ = &pelk::vum::dak::platform::Logger::get("test-log-" + std::to_string(counter++));
     logger_->addHandler(std::make_shared<pelk::vum::dak::platform::RotatingFileHandler>(path_, 0));
 }

@@ -88,50 +88,50 @@ void startFlask(Logger& logger, Channels& channels) {
     Channels* chans = &channels;
 
     server.Post("/channels/start", route([=](const httplib::Request& req) {
-        Json body = bodyOf(req);
-        auto settings = settingsOf(body);
-        Json uid = platform::at(settings, "uid");
-        Json statusProc = body.contains("statusProc") ? body["statusProc"] : Json(nullptr);
-        transcoder::initFlow(settings, uid, statusProc, field(body, "numberOfPipes"), field(body, "typeRun"), *log,
-                             *chans);
-        return Json {{"uid", uid}, {"started", true}};
-    }));
+                    Json body = bodyOf(req);
+                    auto settings = settingsOf(body);
+                    Json uid = platform::at(settings, "uid");
+                    Json statusProc = body.contains("statusProc") ? body["statusProc"] : Json(nullptr);
+                    transcoder::initFlow(settings, uid, statusProc, field(body, "numberOfPipes"),
+                                         field(body, "typeRun"), *log, *chans);
+                    return Json{{"uid", uid}, {"started", true}};
+                }));
     server.Get("/channels", route([=](const httplib::Request&) { return Json(chans->keys()); }));
     server.Get(R"(/channels/([^/]+))", route([=](const httplib::Request& req) -> Json {
-        auto entry = chans->find(req.matches[1]);
-        if (!entry) throw BadRequest("no channel '" + std::string(req.matches[1]) + "'");
-        return entryJson(entry);
-    }));
+                   auto entry = chans->find(req.matches[1]);
+                   if (!entry) throw BadRequest("no channel '" + std::string(req.matches[1]) + "'");
+                   return entryJson(entry);
+               }));
     server.Get("/ffmpeg/pids", route([=](const httplib::Request&) {
-        return Json {{"pids", transcoder::callpidof("pids/ffmpeg", *log)}};
-    }));
+                   return Json{{"pids", transcoder::callpidof("pids/ffmpeg", *log)}};
+               }));
     server.Post("/pipes/list", route([=](const httplib::Request&) {
-        childControl::listPipesPIDS(*log);
-        return Json {{"listed", true}};
-    }));
+                    childControl::listPipesPIDS(*log);
+                    return Json{{"listed", true}};
+                }));
     server.Post("/pipes/stop", route([=](const httplib::Request& req) {
-        Json pids = field(bodyOf(req), "pids");
-        if (!pids.is_array()) throw BadRequest("'pids' must be a list");
-        childControl::ffmpegStopPid(pids, *log);
-        return Json {{"stopped", pids}};
-    }));
+                    Json pids = field(bodyOf(req), "pids");
+                    if (!pids.is_array()) throw BadRequest("'pids' must be a list");
+                    childControl::ffmpegStopPid(pids, *log);
+                    return Json{{"stopped", pids}};
+                }));
     server.Post("/pipes/stopall", route([=](const httplib::Request&) {
-        childControl::ffmpegStopAll(*log);
-        return Json {{"stopped", "all"}};
-    }));
+                    childControl::ffmpegStopAll(*log);
+                    return Json{{"stopped", "all"}};
+                }));
     server.Post("/check/mode", route([=](const httplib::Request& req) {
-        return Json {{"mode", ffprobe::checkMode(settingsOf(bodyOf(req)), *log, *chans)}};
-    }));
+                    return Json{{"mode", ffprobe::checkMode(settingsOf(bodyOf(req)), *log, *chans)}};
+                }));
     server.Post("/check/resolution", route([=](const httplib::Request& req) {
-        return Json {{"resolution", ffprobe::checkResolution(field(bodyOf(req), "uid"), *log)}};
-    }));
+                    return Json{{"resolution", ffprobe::checkResolution(field(bodyOf(req), "uid"), *log)}};
+                }));
     server.Post("/check/interlace", route([=](const httplib::Request& req) {
-        return Json {{"interlace", ffprobe::checkInterlace(settingsOf(bodyOf(req)), *log)}};
-    }));
+                    return Json{{"interlace", ffprobe::checkInterlace(settingsOf(bodyOf(req)), *log)}};
+                }));
     server.Get("/capabilities", route([](const httplib::Request&) {
-        platform::RecordLock lock(platform::recordMutex());
-        return Json {{"codecs", sharedState::state().codecs}, {"devices", sharedState::state().devices}};
-    }));
+                   platform::RecordLock lock(platform::recordMutex());
+                   return Json{{"codecs", sharedState::state().codecs}, {"devices", sharedState::state().devices}};
+               }));
 
     int port = static_cast<int>(platform::integerOf(sharedState::state().flaskPort));
     // A channel start blocks its request for up to a minute of probing.

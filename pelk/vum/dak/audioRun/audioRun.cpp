@@ -2,6 +2,8 @@
 
 namespace pelk::vum::dak::audioRun {
 
-void ffmpegRunAudioOnly(const Record&, const ProbeResult&, Logger&, Channels&) { throw platform::NotBuilt("ffmpegRunAudioOnly"); }
+void ffmpegRunAudioOnly(const Record&, const ProbeResult&, Logger&, Channels&) {
+    throw platform::NotBuilt("ffmpegRunAudioOnly");
+}
 
 }  // namespace pelk::vum::dak::audioRun

@@ -54,7 +54,7 @@ std::optional<std::string> cleanupPattern(const std::string& lastArgument) {
 }
 
 std::vector<std::string> matchingNames(const std::string& pattern) {
-    glob_t found {};
+    glob_t found{};
     std::vector<std::string> names;
     int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
     if (rc == 0)

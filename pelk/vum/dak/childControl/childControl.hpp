@@ -21,6 +21,6 @@ void ffmpegStopAll(Logger& logger);
 
 // How long a DVR recorder is given, after SIGINT, to close the segment it is
 // writing before it receives SIGKILL.
-inline constexpr std::chrono::seconds recorderGrace {5};
+inline constexpr std::chrono::seconds recorderGrace{5};
 
 }  // namespace pelk::vum::dak::childControl

@@ -47,19 +47,24 @@ void main() {
     Logger& logger = Logger::get(sharedState::loggerName);
     auto startFlask = platform::bindOperation<StartFlask>("pelk.vum.dak.api", "startFlask");
 
-    startThread(logger, "Flask", [&logger, startFlask] { startFlask(logger, channels); }, "ERRO: Init thread Flask");
-    startThread(logger, "SRS", [&logger] { srs::startSRS(logger); }, "ERRO: Init thread SRS");
+    startThread(
+        logger, "Flask", [&logger, startFlask] { startFlask(logger, channels); }, "ERRO: Init thread Flask");
+    startThread(
+        logger, "SRS", [&logger] { srs::startSRS(logger); }, "ERRO: Init thread SRS");
     logger.debug("Iniciando diretórios.");
     initDir(logger);
     logger.debug("Iniciando thread de monitoramento de bitrate.");
-    startThread(logger, "monitoringBitrate", [&logger] { monitoring::monitoringBitrate(logger, channels); },
-                "ERRO: Init thread monitoringBitrate");
+    startThread(
+        logger, "monitoringBitrate", [&logger] { monitoring::monitoringBitrate(logger, channels); },
+        "ERRO: Init thread monitoringBitrate");
     logger.debug("Iniciando thread de monitoramento de threads.");
-    startThread(logger, "monitoringZombies", [&logger] { monitoring::monitoringZombies(logger); },
-                "ERRO: Init thread monitoringZombies");
+    startThread(
+        logger, "monitoringZombies", [&logger] { monitoring::monitoringZombies(logger); },
+        "ERRO: Init thread monitoringZombies");
     logger.debug("Iniciando thread de monitoramento de uso de disco (DVR).");
-    startThread(logger, "monitoringDisk", [&logger] { monitoring::monitoringDisk(logger); },
-                "ERRO: Init thread monitoringDisk");
+    startThread(
+        logger, "monitoringDisk", [&logger] { monitoring::monitoringDisk(logger); },
+        "ERRO: Init thread monitoringDisk");
     logger.debug("Número de threads ativas: " + std::to_string(ServiceThread::liveCount() + 1));
     logger.debug("Lista de threads ativas: ");
     logger.debug(threadListing());

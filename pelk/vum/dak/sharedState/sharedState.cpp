@@ -26,8 +26,8 @@ State& state() {
 
 std::string entryText(const Entry& entry) {
     RecordLock lock(recordMutex());
-    Json slots = Json::array({entry->pidList, entry->listPrograms, entry->listStreams, *entry->settings,
-                              entry->typeRun, entry->dvrPids});
+    Json slots = Json::array(
+        {entry->pidList, entry->listPrograms, entry->listStreams, *entry->settings, entry->typeRun, entry->dvrPids});
     return platform::tupleForm(slots);
 }
 
@@ -75,7 +75,8 @@ std::size_t Channels::size() const {
 
 FifoSize fifoSizeFor(long long availableMemory, long long channelsPerUnit) {
     if (channelsPerUnit == 0) throw Error("division by zero: channelsPerUnit is 0");
-    double quotient = static_cast<double>(availableMemory - 5000000000LL) / (static_cast<double>(channelsPerUnit) * 188.0);
+    double quotient =
+        static_cast<double>(availableMemory - 5000000000LL) / (static_cast<double>(channelsPerUnit) * 188.0);
     long long computed = static_cast<long long>(std::trunc(quotient));
     if (computed > 1000000) return {computed, 1000000, true};
     if (computed < 0) return {computed, 50000, true};
@@ -107,7 +108,7 @@ Json key(const Json& doc, const std::string& name, const std::string& path) {
 
 std::string clock(const char* format) {
     std::time_t t = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&t, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, format, &tm);

@@ -29,12 +29,12 @@ inline constexpr const char* loggerName = "Rotating Log";
 // The value of `channels` for one uid: six slots, in this order. Every slot is
 // read and written under platform::recordMutex().
 struct ChannelEntry {
-    Json pidList = Json::array();       // process ids of the channel's children
-    Json listPrograms = Json::array();  // ProgramEntry: [program number, service name]
-    Json listStreams = Json::array();   // StreamEntry: [stream id, stream type, codec name]
+    Json pidList = Json::array();              // process ids of the channel's children
+    Json listPrograms = Json::array();         // ProgramEntry: [program number, service name]
+    Json listStreams = Json::array();          // StreamEntry: [stream id, stream type, codec name]
     Record settings = platform::makeRecord();  // the ChannelSettings, {} until stored
-    std::string typeRun;                // run type, "" at creation
-    Json dvrPids = Json::array();       // process ids of the channel's DVR recorders
+    std::string typeRun;                       // run type, "" at creation
+    Json dvrPids = Json::array();              // process ids of the channel's DVR recorders
 };
 using Entry = std::shared_ptr<ChannelEntry>;
 
@@ -67,9 +67,9 @@ using Thread = std::shared_ptr<platform::ServiceThread>;
 // use; only monitoringPIPES is rebound after init (under the record lock).
 struct State {
     // settings, as read
-    Json sizeLog, pathLog, typeTranscoder, localAddr, quietMode, flaskPort, srsRTMP, srsHTTP, pathSRS,
-        timeBitrate, timeJoin, fifoSize, DVRsegment, diskFreeLimit, diskUsageDVR, timeSleepDVR, backupLocal,
-        backupExterno, typeExterno, ftp, sftp, keyint_min, a_sync, v_sync;
+    Json sizeLog, pathLog, typeTranscoder, localAddr, quietMode, flaskPort, srsRTMP, srsHTTP, pathSRS, timeBitrate,
+        timeJoin, fifoSize, DVRsegment, diskFreeLimit, diskUsageDVR, timeSleepDVR, backupLocal, backupExterno,
+        typeExterno, ftp, sftp, keyint_min, a_sync, v_sync;
     std::string fileNameLog;
     Logger* logger = nullptr;
     // capability tables

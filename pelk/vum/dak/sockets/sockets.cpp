@@ -35,7 +35,7 @@ private:
 };
 
 in_addr addressOf(const std::string& text) {
-    in_addr address {};
+    in_addr address{};
     if (::inet_aton(text.c_str(), &address) == 0) throw Error("'" + text + "' is no IPv4 address");
     return address;
 }
@@ -54,14 +54,14 @@ void holdMembership(const std::string& group, const Json& ipInterface, const sha
     try {
         if (port > 65535) throw Error("port " + std::to_string(port) + " is above 65535");
         Socket socket;
-        sockaddr_in local {};
+        sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         local.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
             throw Error("cannot bind port " + std::to_string(port) + ": " + std::strerror(errno));
 
-        ip_mreq request {};
+        ip_mreq request{};
         request.imr_multiaddr = addressOf(group);
         request.imr_interface = addressOf(platform::textOf(ipInterface));
         if (::setsockopt(socket.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)

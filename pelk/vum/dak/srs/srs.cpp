@@ -35,7 +35,7 @@ namespace {
 bool portAccepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,7 +44,7 @@ bool portAccepts(int port) {
     if (r == 0) {
         ok = true;
     } else if (errno == EINPROGRESS) {
-        pollfd p {fd, POLLOUT, 0};
+        pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 1000) == 1) {
             int err = 0;
             socklen_t len = sizeof err;
@@ -126,7 +126,7 @@ void createMasterPlaylist(const Record& configFile, Logger& logger) {
 
     // Written under a name of its own and renamed into place, so the media
     // server never serves a half-written playlist.
-    static std::atomic<unsigned> counter {0};
+    static std::atomic<unsigned> counter{0};
     std::filesystem::path target = folder / "playlist.m3u8";
     std::filesystem::path temporary =
         folder / (".playlist.m3u8." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");

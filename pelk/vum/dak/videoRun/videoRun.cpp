@@ -2,6 +2,8 @@
 
 namespace pelk::vum::dak::videoRun {
 
-void ffmpegRunVideoOnly(const Record&, const ProbeResult&, Logger&, Channels&) { throw platform::NotBuilt("ffmpegRunVideoOnly"); }
+void ffmpegRunVideoOnly(const Record&, const ProbeResult&, Logger&, Channels&) {
+    throw platform::NotBuilt("ffmpegRunVideoOnly");
+}
 
 }  // namespace pelk::vum::dak::videoRun
