@@ -64,7 +64,7 @@ TEST_F(ffprobeProbe, LocalFileKeepsItsNameAndFillsTheStreams) {
         clip);
     channels.at("ch1")->listPrograms = Json::array({Json::array({3, "untouched"})});
 
-    for (const std::string uri : {clip, "file:" + clip}) {
+    for (const std::string& uri : {clip, "file:" + clip}) {
         SCOPED_TRACE(uri);
         CapturedLog log;
         auto result = f::generateProbe(channel("ch1", Json::array({{{"uri", uri}}})), "ffprobech1.json", "10.9.9.9",
