@@ -250,6 +250,15 @@ int ChildProcess::wait() {
     }
 }
 
+std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto status = poll()) return status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 bool ChildProcess::signal(int sig) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (status_) return false;

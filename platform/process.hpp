@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ public:
     std::optional<int> poll();
     // Blocks until the child has exited and returns as poll() does.
     int wait();
+    // Waits at most `limit` for the child to exit; its status as poll() gives
+    // it, or no value when it still runs.
+    std::optional<int> waitFor(std::chrono::milliseconds limit);
     // True once the exit status has been collected.
     bool collected();
 

@@ -4,9 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include "pelk/vum/dak/dvr/dvr.hpp"
 #include "platform/guard.hpp"
@@ -19,25 +20,16 @@ using sharedState::Pipe;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Polls the children until all have exited or the deadline has passed;
-// their exit status is collected, so none stays a zombie.
-void awaitExit(const std::vector<Pipe>& children, Clock::time_point deadline) {
-    for (;;) {
-        bool running = false;
-        for (const auto& child : children)
-            if (!child->poll()) running = true;
-        if (!running || Clock::now() >= deadline) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // A recorder killed outright leaves its current segment without an index:
 // it is asked to stop first and killed only if it has not stopped in time.
 void interruptRecorders(const std::vector<Pipe>& recorders) {
     for (const auto& recorder : recorders) recorder->signal(SIGINT);
-    awaitExit(recorders, Clock::now() + recorderGrace);
+    // One grace for all of them: they close their segments side by side.
+    const auto deadline = std::chrono::steady_clock::now() + recorderGrace;
+    for (const auto& recorder : recorders) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        recorder->waitFor(std::max(left, std::chrono::milliseconds(0)));
+    }
     for (const auto& recorder : recorders) recorder->kill();
 }
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/guard.hpp"
 #include "platform/identifiers.hpp"
 #include "platform/process.hpp"
@@ -82,31 +82,10 @@ std::string validUtf8(const std::string& bytes) {
     return out;
 }
 
-// The lines of a text file: a line ends at "\n", "\r\n" or a lone "\r" and
-// keeps one "\n" as its end when keepBreaks (a last line without a break has
-// none). Throws when the file cannot be opened.
+// The lines of a text file (platform::splitLines), its bytes first made valid
+// UTF-8. Throws when the file cannot be opened or read.
 std::vector<std::string> readLines(const std::string& path, bool keepBreaks) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw Error("cannot open " + path);
-    std::stringstream content;
-    content << file.rdbuf();
-    if (file.bad()) throw Error("cannot read " + path);
-    const std::string text = validUtf8(content.str());
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            if (keepBreaks) line += '\n';
-            lines.push_back(std::move(line));
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) lines.push_back(std::move(line));
-    return lines;
+    return platform::splitLines(validUtf8(platform::readTextFile(path)), keepBreaks);
 }
 
 // One pass over a report: every line goes through rule, and a line that does
@@ -495,22 +474,11 @@ long long countOf(const std::string& frameText, const std::string& label, const 
 // Waits for the analysis child within the bound; past it FFmpeg is asked to
 // end (it then still writes its summary), and killed after a grace.
 void waitBounded(platform::ChildProcess& child) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + interlaceBound;
-    bool asked = false;
-    while (!child.poll()) {
-        if (clock::now() >= deadline) {
-            if (asked) {
-                child.kill();
-                child.wait();
-                return;
-            }
-            child.signal(SIGTERM);
-            asked = true;
-            deadline = clock::now() + interlaceGrace;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (child.waitFor(interlaceBound)) return;
+    child.signal(SIGTERM);
+    if (child.waitFor(interlaceGrace)) return;
+    child.kill();
+    child.wait();
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.hpp"
 #include "platform/guard.hpp"
 
 namespace pelk::vum::dak::sharedState {
@@ -86,13 +83,15 @@ FifoSize fifoSizeFor(long long availableMemory, long long channelsPerUnit) {
 namespace {
 
 Json readSettingsFile(const std::string& path) {
-    std::ifstream f(path);
-    if (!f) throw Error("cannot open settings file " + path);
-    std::stringstream buf;
-    buf << f.rdbuf();
+    std::string text;
+    try {
+        text = platform::readTextFile(path);
+    } catch (const Error& e) {
+        throw Error(std::string("settings file: ") + e.what());
+    }
     Json doc;
     try {
-        doc = Json::parse(buf.str());
+        doc = Json::parse(text);
     } catch (const std::exception& e) {
         throw Error("settings file " + path + " is no JSON document: " + e.what());
     }
@@ -115,44 +114,10 @@ std::string clock(const char* format) {
     return buf;
 }
 
-// The whole content of a file; throws when it cannot be opened or read.
-std::string readWhole(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(std::string("cannot open ") + path);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            throw Error(std::string("cannot read ") + path);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 void discoverGPUs(Logger& logger, Json& devices) {
     platform::guard(logger, "ERRO: Run nvidi-smi", [&] {
         platform::runShell("nvidia-smi -L >> gpus.txt");
-        std::string text = readWhole("gpus.txt");
-        // Lines end at \n, \r or \r\n; a final break adds no line.
-        std::vector<std::string> lines;
-        std::string cur;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            if (c == '\n' || c == '\r') {
-                lines.push_back(cur);
-                cur.clear();
-                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            } else {
-                cur += c;
-            }
-        }
-        if (!cur.empty()) lines.push_back(cur);
+        const auto lines = platform::splitLines(platform::readTextFile("gpus.txt"));
         for (std::size_t i = 0; i < lines.size(); ++i) {
             platform::locked([&] {
                 devices["vdecoders"].push_back("nvdec." + std::to_string(i));
