@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev
   # run: media tools, process tools, namespaces

@@ -5,16 +5,10 @@
 
 namespace pelk::vum::dak::monitoring {
 
-// The monitors' own work is not built yet: each body only waits, so that the
-// service's threads start and run as they will once it is.
-namespace {
+// Monitors whose work is not built yet only wait, so that the service's
+// threads start and run as they will once it is.
 [[noreturn]] void idle() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
-}  // namespace
-
-void monitoringBitrate(Logger&, Channels&) { idle(); }
-void monitoringZombies(Logger&) { idle(); }
-void monitoringDisk(Logger&) { idle(); }
 
 }  // namespace pelk::vum::dak::monitoring

@@ -13,4 +13,7 @@ void monitoringBitrate(Logger& logger, Channels& channels);
 void monitoringZombies(Logger& logger);
 void monitoringDisk(Logger& logger);
 
+// Waits for ever (a monitor whose work is not built yet).
+[[noreturn]] void idle();
+
 }  // namespace pelk::vum::dak::monitoring

@@ -1,9 +1,9 @@
 #include "pelk/vum/dak/relayRun/relayRun.hpp"
 
-#include <cstdio>
 #include <optional>
 
 #include "pelk/vum/dak/childStart/childStart.hpp"
+#include "pelk/vum/dak/childStart/outputValues.hpp"
 #include "pelk/vum/dak/sets/sets.hpp"
 #include "platform/guard.hpp"
 #include "platform/identifiers.hpp"
@@ -16,39 +16,6 @@ using platform::textForm;
 using platform::textOf;
 
 namespace {
-
-// The published address of an output on the local media server.
-std::string rtmpAddress(const std::string& uid, const std::string& name) {
-    return "rtmp://127.0.0.1:1915/" + uid + "/" + name;
-}
-
-// The part of text between its first and its second "." (or its end); none
-// when text has no ".".
-std::optional<std::string> secondPart(const std::string& text) {
-    auto first = text.find('.');
-    if (first == std::string::npos) return std::nullopt;
-    auto second = text.find('.', first + 1);
-    return text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-}
-
-// A stream id: the pid in lower-case hexadecimal with the prefix 0x.
-std::string hexId(long long pid) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s0x%llx", pid < 0 ? "-" : "",
-                  pid < 0 ? -static_cast<unsigned long long>(pid) : static_cast<unsigned long long>(pid));
-    return buf;
-}
-
-// The stream id after the point of a "<program>.<pid>" value, or none.
-std::optional<std::string> streamIdOf(const std::string& text) {
-    auto part = secondPart(text);
-    if (!part) return std::nullopt;
-    try {
-        return hexId(platform::integerOf(Json(*part)));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 // The -map selector of one stream kind ("v" or "a") of a udp or srt input.
 // FFmpeg refuses an empty stream id ("i:"), so a stream without an id is taken
@@ -82,21 +49,8 @@ void ffmpegRunPass(const Record& configFile, const ProbeResult& inputStream, Log
         Json nameResolution = at(output, "name");
         platform::integerOf(at(at(output, "scale"), "vheight"));
 
-        Json programID = "";
-        if (output.contains("vprogram")) {
-            const Json& vprogram = output["vprogram"];
-            std::string t = textForm(vprogram);
-            if (auto id = streamIdOf(t)) {
-                programID = t.substr(0, t.find('.'));
-                videoID = *id;
-            } else {
-                programID = vprogram;
-                videoID = "";
-            }
-            std::optional<std::string> aid;
-            if (output.contains("aprogram")) aid = streamIdOf(textForm(output["aprogram"]));
-            audioID = aid ? Json(*aid) : Json("");
-        }
+        Json programID;
+        if (childStart::programAndVideoIds(output, programID, videoID)) audioID = childStart::audioIdOf(output);
 
         platform::guard(logger, "ERRO: Set Map", [&] {
             auto map = sets::setMap(configFile, programID, logger);
@@ -104,7 +58,7 @@ void ffmpegRunPass(const Record& configFile, const ProbeResult& inputStream, Log
         });
 
         Json f = "flv";
-        Json outFilename = rtmpAddress(textOf(uid), textOf(nameResolution));
+        Json outFilename = childStart::rtmpAddress(textOf(uid), textOf(nameResolution));
         ffmpegRun_CPU_Pass(inputStream, configFile, i, outFilename, mapFFmpeg.value_or(Json(nullptr)), f, videoID,
                            audioID, programID, logger, channels);
     }
@@ -118,13 +72,9 @@ void ffmpegRun_CPU_Pass(const ProbeResult& input, const Record& config, std::siz
     Json nameResolution = at(at(at(config, "pipes"), i), "name");
     std::string typePath = platform::schemeOf(path);
 
-    Json localAddr = platform::locked([] { return sharedState::state().localAddr; });
-    Json addr = platform::orFallback(localAddr, [&] {
-        Json miface = at(in0, "miface");
-        return miface.is_null() ? localAddr : miface;
-    });
+    Json addr = childStart::interfaceAddressOf(in0);
 
-    std::string output = rtmpAddress(textForm(at(config, "uid")), textForm(nameResolution));
+    std::string output = childStart::rtmpAddress(textForm(at(config, "uid")), textForm(nameResolution));
     childStart::StartStep startStep;
     if (typePath == "udp" || typePath == "srt") {
         std::string inputUrl;

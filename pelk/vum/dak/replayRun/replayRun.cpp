@@ -1,6 +1,7 @@
 #include "pelk/vum/dak/replayRun/replayRun.hpp"
 
 #include "pelk/vum/dak/childStart/childStart.hpp"
+#include "pelk/vum/dak/childStart/outputValues.hpp"
 #include "pelk/vum/dak/srs/srs.hpp"
 #include "platform/identifiers.hpp"
 
@@ -17,7 +18,7 @@ void ffmpegRunLoop(const Record& configFile, const ProbeResult&, Logger& logger,
     logger.debug("FFmpeg Loop");
     for (std::size_t i = 0; i < pipes.size(); ++i) {
         Json nameResolution = at(at(pipes, i), "name");
-        Json outFilename = "rtmp://127.0.0.1:1915/" + textOf(uid) + "/" + textOf(nameResolution);
+        Json outFilename = childStart::rtmpAddress(textOf(uid), textOf(nameResolution));
         std::string path = platform::textForm(at(at(at(configFile, "in"), 0), "uri"));
 
         std::vector<std::string> args = {
