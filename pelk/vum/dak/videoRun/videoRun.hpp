@@ -1,5 +1,9 @@
-// The videoRun module of the service.
+// The video-only flow and runners: outputs that carry video and no audio,
+// encoded on the CPU (x264) or on an NVIDIA GPU. The transcoding dispatch
+// calls the two runners for its outputs without audio.
 #pragma once
+
+#include <cstddef>
 
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 #include "platform/command.hpp"
@@ -12,6 +16,20 @@ using platform::ProbeResult;
 using platform::Record;
 using sharedState::Channels;
 
+// A "videoonly" channel: per output in index order, its working values and
+// one runner.
 void ffmpegRunVideoOnly(const Record& configFile, const ProbeResult& inputStream, Logger& logger, Channels& channels);
+
+// One output's video-only child on the CPU.
+void ffmpegRun_CPU_VideoOnly(const ProbeResult& input, const Record& config, std::size_t i, const Json& outFilename,
+                             const Json& mapFFmpeg, const Json& vBitrate, const Json& h, const Json& w, const Json& f,
+                             const Json& videoID, const Json& programID, const Json& type, Logger& logger,
+                             Channels& channels);
+
+// One output's video-only child on the GPU cuda_device (a text, or the integer 0).
+void ffmpegRun_GPU_VideoOnly(const ProbeResult& input, const Record& config, const Json& outFilename,
+                             const Json& mapFFmpeg, const Json& vBitrate, std::size_t i, const Json& h, const Json& w,
+                             const Json& f, const Json& videoID, const Json& programID, const Json& cuda_device,
+                             const Json& type, Logger& logger, Channels& channels);
 
 }  // namespace pelk::vum::dak::videoRun
