@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -21,6 +28,14 @@ extern char** environ;
 namespace pelk::vum::dak::platform {
 
 namespace {
+
+// The pidfd calls by their system call numbers: the C library's own
+// declarations are not usable from C++ on every system we build on. Both
+// fail with ENOSYS on kernels without pidfds.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 int toStatus(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -42,7 +57,236 @@ int openFor(const Redirect& r, bool forWriting) {
     return fd;
 }
 
+// The state letter ('Z': ended, waiting for its parent) and the parent id of
+// a process, from /proc; no value when there is no such process.
+struct ProcStat {
+    char state;
+    pid_t parent;
+};
+std::optional<ProcStat> statOf(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long ppid;
+    if (!(rest >> state >> ppid)) return std::nullopt;
+    return ProcStat{state, static_cast<pid_t>(ppid)};
+}
+
+// Puts src on the standard stream target of a child between fork and exec.
+// A descriptor that already is target keeps its number but must lose its
+// close-on-exec flag, or the program would start without that stream.
+bool onStream(int src, int target) {
+    if (src < 0) return true;
+    if (src == target) return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(src, target) >= 0;
+}
+
+// Every descriptor above the standard streams closes at exec: the child must
+// not hold the service's sockets, pipes or files (a held socket keeps a
+// client's connection open; a held pipe end keeps another child from seeing
+// its end of input). keep stays usable until the exec.
+void closeAboveStreams(int keep, long maxFd) {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (long fd = 3; fd < maxFd; ++fd)
+        if (fd != keep) ::close(static_cast<int>(fd));
+}
+
 }  // namespace
+
+namespace detail {
+
+// What the handle and the reaper share of one child: its id, its pidfd while
+// it runs, and its exit status once collected. Every reap of the child
+// happens under mutex, so the id stays the child's while the mutex is held
+// and the status is not collected.
+struct ChildState {
+    pid_t pid = -1;
+    int pidfd = -1;  // -1 where the kernel has no pidfds, and once collected
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<int> status;
+    std::atomic<bool> done{false};
+
+    void reapLocked();
+    void settleLocked(int value);
+    bool signalLocked(int sig) {
+        if (pidfd >= 0) return pidfdSignal(pidfd, sig) == 0;
+        return ::kill(pid, sig) == 0;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildState;
+
+// The one waiter over the live children of this process. It sleeps on the
+// pidfds of the children (or, without pidfds, looks every 200 ms), collects
+// each child's status as soon as it exits and wakes whoever waits on the
+// handle. It waits per child id, never for any child, so a child that
+// another part of the program waits for by its id keeps its status.
+class Reaper {
+public:
+    static Reaper& instance() {
+        // A process made by fork without exec has none of its parent's
+        // threads: it gets a reaper of its own on first use. The parent's copy
+        // is left alone, since its locks may have been held at the fork.
+        static std::atomic<Reaper*> current{nullptr};
+        Reaper* r = current.load();
+        if (r && r->owner_ == ::getpid()) return *r;
+        auto* fresh = new Reaper();
+        if (current.compare_exchange_strong(r, fresh)) return *fresh;
+        delete fresh;
+        return *current.load();
+    }
+
+    void watch(const std::shared_ptr<ChildState>& state) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_.push_back(state);
+        if (state->pidfd >= 0 && epoll_ >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, state->pidfd, &ev);
+        }
+        if (!running_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                running_ = true;
+            } catch (...) {
+                // No thread now: poll() and wait() still collect, and the
+                // next start tries again.
+            }
+        }
+    }
+
+    // A pidfd leaves the waiter's set before it is closed: a copy of it in a
+    // forked process would otherwise keep reporting the exit for ever.
+    void unwatch(int pidfd) {
+        if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, pidfd, nullptr);
+    }
+
+private:
+    Reaper() : owner_(::getpid()), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~Reaper() {
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "reaper");
+        for (;;) {
+            bool everyChildHasPidfd = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const auto& s : live_) everyChildHasPidfd = everyChildHasPidfd && s->pidfd >= 0;
+            }
+            const int timeout = everyChildHasPidfd && epoll_ >= 0 ? 1000 : 200;
+            int events = 0;
+            if (epoll_ >= 0) {
+                epoll_event ev[32];
+                events = ::epoll_wait(epoll_, ev, 32, timeout);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+            }
+
+            std::vector<std::shared_ptr<ChildState>> snapshot;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                snapshot = live_;
+            }
+            bool collected = false;
+            for (const auto& s : snapshot) {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                bool before = s->done;
+                s->reapLocked();
+                collected = collected || (!before && s->done);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                std::erase_if(live_, [](const auto& s) { return s->done.load(); });
+            }
+            // A wake-up that collected nothing must not turn into a spin.
+            if (events > 0 && !collected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    pid_t owner_;
+    int epoll_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ChildState>> live_;
+    bool running_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+void ChildState::settleLocked(int value) {
+    status = value;
+    done = true;
+    if (pidfd >= 0) {
+        Reaper::instance().unwatch(pidfd);
+        ::close(pidfd);
+        pidfd = -1;
+    }
+    changed.notify_all();
+}
+
+void ChildState::reapLocked() {
+    if (status) return;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+        settleLocked(toStatus(raw));
+    } else if (r < 0 && errno == ECHILD) {
+        // Not a child of this process (a handle copied into a forked
+        // process): it is gone for us.
+        settleLocked(-1);
+    }
+}
+
+}  // namespace detail
+
+// ---- ProcessRef -----------------------------------------------------------
+
+ProcessRef::~ProcessRef() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ProcessRef::ProcessRef(ProcessRef&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) { other.pidfd_ = -1; }
+
+ProcessRef& ProcessRef::operator=(ProcessRef&& other) noexcept {
+    if (this != &other) {
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pid_ = other.pid_;
+        pidfd_ = other.pidfd_;
+        other.pidfd_ = -1;
+    }
+    return *this;
+}
+
+bool ProcessRef::signal(int sig) {
+    int r = pidfd_ >= 0 ? pidfdSignal(pidfd_, sig) : ::kill(pid_, sig);
+    if (r == 0) return true;
+    if (errno == ESRCH) return false;
+    throw Error("cannot signal process " + std::to_string(pid_) + ": " + std::strerror(errno));
+}
+
+bool ProcessRef::running() const {
+    if (pidfd_ < 0) {
+        auto stat = statOf(pid_);
+        return stat && stat->state != 'Z';
+    }
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& args) {
     StartOptions o;
@@ -133,6 +377,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const StartOptions& o) {
 
     const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
     const char* prog = program.c_str();
+    const long maxFd = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024;
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -147,14 +392,14 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const StartOptions& o) {
         sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        int src;
-        if ((src = inPipe[0] >= 0 ? inPipe[0] : inFd) >= 0 && ::dup2(src, 0) < 0) childFail(execErr[1], errno);
-        if ((src = outPipe[1] >= 0 ? outPipe[1] : outFd) >= 0 && ::dup2(src, 1) < 0) childFail(execErr[1], errno);
+        if (!onStream(inPipe[0] >= 0 ? inPipe[0] : inFd, 0)) childFail(execErr[1], errno);
+        if (!onStream(outPipe[1] >= 0 ? outPipe[1] : outFd, 1)) childFail(execErr[1], errno);
         if (o.errToOut) {
             if (::dup2(1, 2) < 0) childFail(execErr[1], errno);
-        } else if ((src = errPipe[1] >= 0 ? errPipe[1] : errFd) >= 0 && ::dup2(src, 2) < 0) {
+        } else if (!onStream(errPipe[1] >= 0 ? errPipe[1] : errFd, 2)) {
             childFail(execErr[1], errno);
         }
+        closeAboveStreams(execErr[1], maxFd);
         if (cwd && ::chdir(cwd) != 0) childFail(execErr[1], errno);
         ::execve(prog, argv.data(), envp.data());
         childFail(execErr[1], errno);
@@ -180,7 +425,16 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const StartOptions& o) {
         throw Error("cannot start " + o.args[0] + ": " + std::strerror(childErr));
     }
 
+    auto state = std::make_shared<ChildState>();
+    state->pid = pid;
+    // Nobody can collect the child before it is handed to the reaper, so the
+    // id still names it here. Without pidfds (older kernels) the signals go
+    // by id, under the same lock as every reap.
+    state->pidfd = pidfdOpen(pid);
+    Reaper::instance().watch(state);
+
     std::shared_ptr<ChildProcess> child(new ChildProcess());
+    child->state_ = state;
     child->pid_ = pid;
     child->args_ = o.args;
     child->stdin_ = inPipe[1];
@@ -195,74 +449,51 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::closeStdin() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(pipesMutex_);
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
 }
 
-bool ChildProcess::reapLocked(int options) {
-    if (status_) return true;
-    int raw = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &raw, options);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-        status_ = toStatus(raw);
-        return true;
-    }
-    if (r < 0 && errno == ECHILD) {
-        // Reaped elsewhere (should not happen): treat as gone.
-        status_ = -1;
-        return true;
-    }
-    return false;
-}
-
 std::optional<int> ChildProcess::poll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reapLocked(WNOHANG);
-    return status_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reapLocked();
+    return state_->status;
 }
 
 bool ChildProcess::collected() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return status_.has_value();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->status.has_value();
 }
 
 int ChildProcess::wait() {
-    // Wait without reaping, so a kill from another thread meanwhile can still
-    // not hit a recycled id; then reap under the lock.
+    std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (status_) return *status_;
-        }
-        siginfo_t info{};
-        int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-        if (r < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        reapLocked(r < 0 ? WNOHANG : 0);
-        if (status_) return *status_;
-        if (r < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        state_->reapLocked();
+        if (state_->status) return *state_->status;
+        // The reaper wakes us at the exit; the pause covers a reaper that
+        // could not be started.
+        state_->changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
 
 std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
-        if (auto status = poll()) return status;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state_->reapLocked();
+        if (state_->status) return state_->status;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        state_->changed.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
     }
 }
 
 bool ChildProcess::signal(int sig) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (status_) return false;
-    return ::kill(pid_, sig) == 0;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reapLocked();
+    if (state_->status) return false;
+    return state_->signalLocked(sig);
 }
 
 void ChildProcess::kill() { signal(SIGKILL); }
@@ -272,6 +503,23 @@ int runShell(const std::string& commandLine, const std::string& cwd) {
     o.args = {"/bin/sh", "-c", commandLine};
     o.cwd = cwd;
     return ChildProcess::start(o)->wait();
+}
+
+std::string shellOutput(const std::string& commandLine) {
+    StartOptions o;
+    o.args = {"/bin/sh", "-c", commandLine};
+    o.out = Redirect::pipe();
+    auto child = ChildProcess::start(o);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    child->wait();
+    return text;
 }
 
 bool processExists(pid_t pid) {
@@ -288,20 +536,69 @@ std::multimap<pid_t, pid_t> childrenMap() {
         char* end;
         long p = std::strtol(e->d_name, &end, 10);
         if (*end || p <= 0) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        long ppid;
-        if (rest >> state >> ppid) tree.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(p));
+        if (auto stat = statOf(static_cast<pid_t>(p))) tree.emplace(stat->parent, static_cast<pid_t>(p));
     }
     ::closedir(d);
     return tree;
 }
 }  // namespace
+
+namespace {
+
+// The tree below a process whose id cannot change meanwhile (a child whose
+// status is held uncollected). Each process is held before it is trusted: an
+// id read from the listing counts only while its parent is still the one we
+// mean, so an id given to another process since the listing is left out.
+std::vector<ProcessRef> heldTreeBelow(pid_t top) {
+    auto tree = childrenMap();
+    std::vector<ProcessRef> out;
+    std::vector<std::pair<pid_t, int>> frontier{{top, -1}};  // id, and its index in out (-1: top)
+    while (!frontier.empty()) {
+        std::vector<std::pair<pid_t, int>> next;
+        for (const auto& [parent, parentIndex] : frontier) {
+            auto [b, e] = tree.equal_range(parent);
+            for (auto it = b; it != e; ++it) {
+                int fd = pidfdOpen(it->second);
+                if (fd < 0 && errno != ENOSYS) continue;  // ended since the listing
+                ProcessRef ref(it->second, fd);
+                auto stat = statOf(it->second);
+                if (!stat || stat->parent != parent) continue;
+                if (parentIndex >= 0 && !out[static_cast<std::size_t>(parentIndex)].running()) continue;
+                out.push_back(std::move(ref));
+                next.emplace_back(it->second, static_cast<int>(out.size() - 1));
+            }
+        }
+        frontier = std::move(next);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ProcessRef> ChildProcess::descendants() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reapLocked();
+    if (state_->status) throw Error("no process with id " + std::to_string(pid_));
+    return heldTreeBelow(pid_);
+}
+
+bool ChildProcess::signalTree(int sig) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reapLocked();
+    if (state_->status) return false;
+    std::optional<std::string> refused;
+    for (auto& process : heldTreeBelow(pid_)) {
+        try {
+            process.signal(sig);
+        } catch (const Error& e) {
+            if (!refused) refused = e.what();
+        }
+    }
+    if (!state_->signalLocked(sig) && errno != ESRCH && !refused)
+        refused = "cannot signal process " + std::to_string(pid_) + ": " + std::strerror(errno);
+    if (refused) throw Error(*refused);
+    return true;
+}
 
 std::vector<pid_t> descendants(pid_t pid) {
     if (!processExists(pid)) throw Error("no process with id " + std::to_string(pid));

@@ -1,6 +1,8 @@
 // Child processes and process information: start from an argument vector with
-// no shell, non-blocking poll that collects the exit status once, kill that
-// never signals a reaped id, and the process tree read from /proc.
+// no shell and only the three standard streams, a reaper that collects the
+// exit status of every child within moments of its exit, signals that reach
+// the child itself (through a pidfd where the kernel has them) and never a
+// reaped id, and the process tree read from /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +39,35 @@ struct StartOptions {
     bool errToOut = false;
 };
 
+namespace detail {
+struct ChildState;
+}
+
+// A process that is not our child (a descendant of one), held by a pidfd
+// where the kernel has them, so that a signal reaches that very process even
+// once its id has been given to another one.
+class ProcessRef {
+public:
+    ProcessRef(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ~ProcessRef();
+    ProcessRef(ProcessRef&& other) noexcept;
+    ProcessRef& operator=(ProcessRef&& other) noexcept;
+    ProcessRef(const ProcessRef&) = delete;
+    ProcessRef& operator=(const ProcessRef&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends sig: false when the process has ended meanwhile, Error when the
+    // system refuses the signal.
+    bool signal(int sig);
+    // Whether the process has not ended yet (a process that has ended and
+    // waits for its parent counts as ended).
+    bool running() const;
+
+private:
+    pid_t pid_;
+    int pidfd_;
+};
+
 class ChildProcess {
 public:
     // Starts the child; throws Error when it cannot be started, including a
@@ -60,7 +91,8 @@ public:
     // Waits at most `limit` for the child to exit; its status as poll() gives
     // it, or no value when it still runs.
     std::optional<int> waitFor(std::chrono::milliseconds limit);
-    // True once the exit status has been collected.
+    // True once the exit status has been collected. The kit's reaper collects
+    // it within moments of the child's exit, whoever holds the handle.
     bool collected();
 
     // Sends sig to the child while its status has not been collected; a
@@ -68,6 +100,16 @@ public:
     // signalled. Returns whether the signal was sent.
     bool signal(int sig);
     void kill();  // SIGKILL
+
+    // The processes below the child (children, grandchildren, ...) as they are
+    // now, breadth first, each held as a ProcessRef. They are listed while the
+    // child's status is held uncollected, so the child's id is still the
+    // child's: throws Error once the status has been collected.
+    std::vector<ProcessRef> descendants();
+    // Sends sig to every descendant in the order listed, then to the child.
+    // False, with nothing signalled, when the child's status was collected
+    // already; Error when the system refuses a signal (the rest still get it).
+    bool signalTree(int sig);
 
     // Pipe ends for Redirect::Pipe (-1 otherwise); owned by the handle.
     int stdinFd() const { return stdin_; }
@@ -77,17 +119,22 @@ public:
 
 private:
     ChildProcess() = default;
-    bool reapLocked(int options);
+    // Shared with the reaper, which keeps it until the status is collected:
+    // a child whose handle is dropped while it runs is still collected.
+    std::shared_ptr<detail::ChildState> state_;
     pid_t pid_ = -1;
     std::vector<std::string> args_;
-    std::mutex mutex_;
-    std::optional<int> status_;
+    std::mutex pipesMutex_;
     int stdin_ = -1, stdout_ = -1, stderr_ = -1;
 };
 
 // Runs a fixed command line through /bin/sh in cwd and waits; returns its exit
 // status as poll() does. Throws when the shell cannot be started.
 int runShell(const std::string& commandLine, const std::string& cwd = {});
+// Runs a fixed command line through /bin/sh and returns all that it wrote to
+// its standard output, once it has ended. Throws when the shell cannot be
+// started.
+std::string shellOutput(const std::string& commandLine);
 
 // Process information from /proc.
 bool processExists(pid_t pid);

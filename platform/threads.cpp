@@ -15,15 +15,25 @@ std::mutex& liveMutex() {
     static std::mutex m;
     return m;
 }
+// The threads that may still run: created and not yet ended. A thread leaves
+// the list when its body ends, and one whose handle is gone when the list is
+// next walked, so the list holds only what can still be listed.
 std::vector<std::weak_ptr<ServiceThread>>& allThreads() {
     static std::vector<std::weak_ptr<ServiceThread>> v;
     return v;
+}
+void pruneLocked() {
+    std::erase_if(allThreads(), [](const std::weak_ptr<ServiceThread>& w) {
+        auto t = w.lock();
+        return !t || t->state() == "stopped";
+    });
 }
 }  // namespace
 
 std::shared_ptr<ServiceThread> ServiceThread::create(std::string name, std::function<void()> body) {
     std::shared_ptr<ServiceThread> t(new ServiceThread(std::move(name), std::move(body)));
     std::lock_guard<std::mutex> lock(liveMutex());
+    pruneLocked();
     allThreads().push_back(t);
     return t;
 }
@@ -37,7 +47,13 @@ void ServiceThread::start() {
             // Thread names are limited to 15 characters by the kernel.
             ::pthread_setname_np(::pthread_self(), self->name_.substr(0, 15).c_str());
             threadBody(self->name_, self->body_);
+            // What the body holds (a membership thread holds its child's
+            // handle) is given back now; the thread object itself stays in
+            // the registries that list it.
+            self->body_ = nullptr;
+            std::lock_guard<std::mutex> lock(liveMutex());
             self->state_ = State::Stopped;
+            pruneLocked();
         });
         t.detach();
     } catch (const std::exception& e) {
@@ -59,6 +75,7 @@ std::string ServiceThread::state() const {
 
 std::vector<std::shared_ptr<ServiceThread>> ServiceThread::live() {
     std::lock_guard<std::mutex> lock(liveMutex());
+    pruneLocked();
     std::vector<std::shared_ptr<ServiceThread>> out;
     for (auto& w : allThreads())
         if (auto t = w.lock(); t && t->alive()) out.push_back(t);

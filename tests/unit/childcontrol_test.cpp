@@ -208,4 +208,56 @@ TEST(ChildControl, StopAllKillsRegisteredChildrenAndKeepsTheHandles) {
     });
 }
 
+TEST(ChildControl, StopAllCleansOnlyBesideALocalOutputFile) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir;
+        fs::create_directories(dir / "work");
+        fs::create_directories(dir / "outside");
+        vumdak::test::writeFile(dir / "outside/file.ts", "data");
+        vumdak::test::ScopedCwd cwd(dir / "work");
+        CapturedLog log;
+        for (const char* d : {"DVR/a.b/720p", "DVR/abc", "out/sub", "rtmp:", "udp:"}) fs::create_directories(d);
+        for (const char* f : {"DVR/a.b/720p/20240101-000000.mp4", "DVR/abc/x.mp4", "DVR/a-file", "a-file", "file.ts",
+                              "out/sub/file.log", "out/sub/file2.ts", "out/sub/other.ts", "out/file.ts", "rtmp:/x",
+                              "rtmp-notes.txt", "udp:/y", "-x", "keep.txt"})
+            vumdak::test::writeFile(f, "data");
+
+        // Last arguments: a recorder of channel "a.b", a publisher, the
+        // multicast output, standard output and a local file in a folder.
+        for (const std::string last : {"DVR/a.b/720p/%Y%m%d-%H%M%S.mp4", "rtmp://127.0.0.1:1915/a.b/720p",
+                                       "udp://224.2.2.10:9000", "-", "out/sub/file.ts", "../outside/file.ts"})
+            registered({"sh", "-c", "sleep 30", last});
+        childControl::ffmpegStopAll(log.logger());
+
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator("."))
+            if (e.is_regular_file()) left.push_back(e.path().lexically_relative(".").string());
+        std::sort(left.begin(), left.end());
+        // Only the names beginning with "file" in out/sub are gone.
+        EXPECT_EQ(left, (std::vector<std::string>{"-x", "DVR/a-file", "DVR/a.b/720p/20240101-000000.mp4",
+                                                  "DVR/abc/x.mp4", "a-file", "file.ts", "keep.txt", "out/file.ts",
+                                                  "out/sub/other.ts", "rtmp-notes.txt", "rtmp:/x", "udp:/y"}));
+        EXPECT_TRUE(fs::exists(dir / "outside/file.ts"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Matando todos os PIDs"});
+        sharedState::state().pipes.clear();
+    });
+}
+
+TEST(ChildControl, NoZombieLeftAfterStopAll) {
+    vumdak::test::inSandbox([] {
+        CapturedLog log;
+        std::vector<sharedState::Pipe> children;
+        for (int i = 0; i < 6; ++i) children.push_back(registered({"sh", "-c", "sleep 30", "out" + std::to_string(i)}));
+        for (const auto& c : children) ASSERT_FALSE(c->poll());
+        childControl::ffmpegStopAll(log.logger());
+        // Nobody polls: within about a second none of them is a zombie.
+        for (const auto& c : children)
+            EXPECT_TRUE(waitFor(std::chrono::milliseconds(1500), [&] {
+                return readFile("/proc/" + std::to_string(c->pid()) + "/stat").empty();
+            })) << c->pid();
+        EXPECT_EQ(sharedState::state().pipes.size(), children.size());
+        sharedState::state().pipes.clear();
+    });
+}
+
 }  // namespace

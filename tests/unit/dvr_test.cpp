@@ -90,6 +90,13 @@ TEST_F(Dvr, ArgumentsAndRegistrationFollowThePacketizer) {
                                             "-segment_format_options", "movflags=+faststart", "-reset_timestamps", "1",
                                             "-strftime", "1", "DVR/" + uid + "/720p/%Y%m%d-%H%M%S.mp4"}));
         EXPECT_TRUE(dvr::isRecorder(*recorder));
+        // Known by its channel and id, with what it records.
+        EXPECT_EQ(dvr::recorderOf(uid, recorder->pid()), recorder);
+        EXPECT_EQ(dvr::recorderOf("other", recorder->pid()), nullptr);
+        auto recorded = dvr::recordedOutput(*recorder);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->source, "rtmp://127.0.0.1:1/" + uid + "/720p");
+        EXPECT_EQ(recorded->name, "720p");
         auto entry = channels.find(uid);
         ASSERT_TRUE(entry);
         Json pid = recorder->pid();

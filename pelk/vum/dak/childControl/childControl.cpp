@@ -1,11 +1,11 @@
 #include "pelk/vum/dak/childControl/childControl.hpp"
 
-#include <glob.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -15,6 +15,7 @@
 
 namespace pelk::vum::dak::childControl {
 
+namespace fs = std::filesystem;
 using platform::Error;
 using sharedState::Pipe;
 
@@ -33,26 +34,42 @@ void interruptRecorders(const std::vector<Pipe>& recorders) {
     for (const auto& recorder : recorders) recorder->kill();
 }
 
-// The file-name pattern of a child's last argument: its text up to the first
-// "." and "*". None when the pattern could reach beyond the working
-// directory's own names: an absolute path, a bare "*" (an argument beginning
-// with "."), a folder's whole content (a text ending in "/"), or a text that
-// holds wildcards of its own.
-std::optional<std::string> cleanupPattern(const std::string& lastArgument) {
-    std::string stem = lastArgument.substr(0, lastArgument.find('.'));
-    if (stem.empty() || stem.front() == '/' || stem.back() == '/') return std::nullopt;
-    if (stem.find_first_of("*?[]\\") != std::string::npos) return std::nullopt;
-    return stem + "*";
+// Where a child's last argument names a local output file, the folder it
+// lies in and the pattern of the names to remove there: the file's own name
+// up to its first "." and "*". None for anything else: a URL or protocol
+// address ("rtmp://...", "udp:..."), standard output ("-"), an absolute path
+// or one that climbs out with "..", a name ending in "/", a name that begins
+// with "." (the pattern "*" would take the whole folder) or that holds
+// wildcards of its own.
+struct Cleanup {
+    fs::path folder;
+    std::string prefix;
+};
+std::optional<Cleanup> cleanupOf(const std::string& lastArgument) {
+    if (lastArgument.empty() || lastArgument == "-" || lastArgument.find(':') != std::string::npos) return std::nullopt;
+    fs::path file(lastArgument);
+    if (file.is_absolute()) return std::nullopt;
+    for (const auto& part : file)
+        if (part == "..") return std::nullopt;
+    std::string name = file.filename().string();
+    std::string prefix = name.substr(0, name.find('.'));
+    if (prefix.empty() || prefix.find_first_of("*?[]\\") != std::string::npos) return std::nullopt;
+    return Cleanup{file.parent_path().empty() ? fs::path(".") : file.parent_path(), prefix};
 }
 
-std::vector<std::string> matchingNames(const std::string& pattern) {
-    glob_t found{};
+// The names in the folder that begin with the prefix, as the folder lists
+// them ("./" for the working folder is left out, as a pattern search gives them).
+std::vector<std::string> matchingNames(const Cleanup& cleanup) {
     std::vector<std::string> names;
-    int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
-    if (rc == 0)
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) names.emplace_back(found.gl_pathv[i]);
-    ::globfree(&found);
-    if (rc != 0 && rc != GLOB_NOMATCH) throw Error("cannot search the files matching " + pattern);
+    std::error_code missing;
+    fs::directory_iterator it(cleanup.folder, missing);
+    if (missing) return names;  // no such folder: nothing matches
+    for (const auto& e : it) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with(cleanup.prefix))
+            names.push_back(cleanup.folder == "." ? name : (cleanup.folder / name).string());
+    }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -79,20 +96,21 @@ void ffmpegStopPid(const Json& pipePid, Logger& logger) {
         logger.debug("Matando o PID: " + idText);
         for (const auto& child : sharedState::state().pipes.snapshot()) {
             if (std::to_string(child->pid()) != idText) continue;
-            // A child whose status is collected is gone, and its id may be
-            // another process's by now.
-            if (child->collected()) throw Error("no process with id " + idText);
-            std::vector<pid_t> tree = platform::descendants(child->pid());
+            // Listed through the handle, which holds the child uncollected
+            // meanwhile, and held by pidfd: no id read here can be another
+            // process's by the time it is signalled. A child whose status is
+            // collected is gone: that fails like a process that no longer exists.
+            std::vector<platform::ProcessRef> tree = child->descendants();
             sharedState::state().pipes.remove(child);
 
             // A descendant may end by itself while the tree is killed; that
             // must not leave the child running, now unregistered.
             std::optional<std::string> refused;
-            for (pid_t descendant : tree) {
+            for (auto& descendant : tree) {
                 try {
-                    platform::sendSignal(descendant, SIGKILL);
+                    descendant.signal(SIGKILL);
                 } catch (...) {
-                    if (platform::processExists(descendant) && !refused) refused = platform::currentError();
+                    if (!refused) refused = platform::currentError();
                 }
             }
             if (dvr::isRecorder(*child))
@@ -117,8 +135,8 @@ void ffmpegStopAll(Logger& logger) {
                 child->kill();
             const auto& args = child->args();
             if (args.empty()) throw Error("a child without arguments");
-            if (auto pattern = cleanupPattern(args.back())) {
-                auto names = matchingNames(*pattern);
+            if (auto cleanup = cleanupOf(args.back())) {
+                auto names = matchingNames(*cleanup);
                 fileNames.insert(fileNames.end(), names.begin(), names.end());
             }
             // Only files: a folder of a matching name stays, and a name

@@ -17,7 +17,25 @@ std::string outputFolder(const Json& uid, const Json& nameResolution) {
     return "DVR/" + uid.get<std::string>() + "/" + nameResolution.get<std::string>();
 }
 
+// Every recorder started, with its channel, until the watchdog replaces it.
+platform::Registry<std::pair<std::string, sharedState::Pipe>>& recorders() {
+    static platform::Registry<std::pair<std::string, sharedState::Pipe>> all;
+    return all;
+}
+
 }  // namespace
+
+sharedState::Pipe recorderOf(const std::string& uid, long long pid) {
+    sharedState::Pipe found;
+    for (const auto& [channel, recorder] : recorders().snapshot())
+        if (channel == uid && recorder->pid() == pid) found = recorder;
+    return found;
+}
+
+void forgetRecorder(const sharedState::Pipe& recorder) {
+    for (const auto& item : recorders().snapshot())
+        if (item.second == recorder) recorders().remove(item);
+}
 
 void createDir(Logger& logger, const Json& uid, const Json& nameResolution) {
     platform::guard(logger, "Erro na criação do diretório", [&] {
@@ -64,6 +82,8 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
     platform::locked([&] {
         // Recorders of these packetizers count as children of the channel too.
         if (packetizer.starts_with("lor") || packetizer.starts_with("sib")) entry->pidList.push_back(recorder->pid());
+        // Known by its handle before its id can be seen in dvrPids.
+        recorders().append({uid.get<std::string>(), recorder});
         entry->dvrPids.push_back(recorder->pid());
     });
 }

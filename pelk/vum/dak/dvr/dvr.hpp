@@ -2,7 +2,9 @@
 // under "DVR/<uid>/<name>/".
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
@@ -34,5 +36,30 @@ inline bool isRecorder(const platform::ChildProcess& child) {
     return last.starts_with("DVR/") && last.size() > segmentName.size() + 1 && last.ends_with(segmentName) &&
            last[last.size() - segmentName.size() - 1] == '/';
 }
+
+// What a recorder records, read from its argument list: the address it reads
+// and the output name of its folder. None for a child that is no recorder.
+struct RecordedOutput {
+    std::string source;
+    std::string name;
+};
+inline std::optional<RecordedOutput> recordedOutput(const platform::ChildProcess& child) {
+    if (!isRecorder(child)) return std::nullopt;
+    const auto& args = child.args();
+    std::string_view path = args.back();
+    path.remove_prefix(4);                       // "DVR/"
+    path.remove_suffix(segmentName.size() + 1);  // "/" and the segment name
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return RecordedOutput{args[2], std::string(path.substr(slash + 1))};
+}
+
+// The handle of the recorder that ffmpegRunDVR started for the channel uid
+// with this process id (the latest, should the id have been given out twice),
+// or null when none is known. The watchdog tests a recorder's life through it:
+// the handle outlives its place in `pipes`.
+sharedState::Pipe recorderOf(const std::string& uid, long long pid);
+// Forgets a recorder once its id has left the channel's `dvrPids`.
+void forgetRecorder(const sharedState::Pipe& recorder);
 
 }  // namespace pelk::vum::dak::dvr

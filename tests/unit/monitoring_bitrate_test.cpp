@@ -1,0 +1,340 @@
+// The bitrate monitor and the DVR watchdog: the measured values of a prober
+// report and where they land, the bound on a prober that hangs, the gate on
+// "testeUID", a broken channel that leaves the others monitored, and dead
+// recorders replaced through their own handles. The prober is a stand-in
+// that writes the report a test gives it; the recorders are real.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "channel_fixture.hpp"
+#include "pelk/vum/dak/dvr/dvr.hpp"
+#include "pelk/vum/dak/monitoring/monitoring.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelk::vum::dak;
+using namespace std::chrono_literals;
+using platform::Json;
+using vumdak::test::ChannelWorld;
+using vumdak::test::readFile;
+using vumdak::test::waitFor;
+using vumdak::test::writeFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The stand-in prober: its arguments into args.txt, then the report of
+// report.json on standard output, or, with mode "hang", a wait on a child of
+// its own that never ends.
+class FakeProber {
+public:
+    FakeProber() {
+        writeFile(bin_ / "ffprobe",
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$@\" > \"$FAKE_PROBE_DIR/args.txt\"\n"
+                  "if [ \"$(cat \"$FAKE_PROBE_DIR/mode\" 2>/dev/null)\" = hang ]; then\n"
+                  "  sleep 60 & echo $! > \"$FAKE_PROBE_DIR/descendant.pid\"; wait; exit 0\n"
+                  "fi\n"
+                  "cat \"$FAKE_PROBE_DIR/report.json\"\n");
+        fs::permissions(bin_ / "ffprobe", fs::perms::owner_all);
+        vumdak::test::prependPath(bin_.path());
+        ::setenv("FAKE_PROBE_DIR", data_.path().c_str(), 1);
+    }
+    void report(const std::string& text) {
+        writeFile(data_ / "report.json", text);
+        writeFile(data_ / "mode", "");
+        fs::remove(data_ / "args.txt");
+    }
+    void hang() {
+        writeFile(data_ / "mode", "hang");
+        fs::remove(data_ / "args.txt");
+    }
+    bool ran() const { return fs::exists(data_ / "args.txt"); }
+    std::string args() const { return readFile(data_ / "args.txt"); }
+    pid_t descendant() const { return std::atoi(readFile(data_ / "descendant.pid").c_str()); }
+
+private:
+    vumdak::test::TempDir bin_, data_;
+};
+
+FakeProber& prober() {
+    static FakeProber fake;
+    return fake;
+}
+
+// A status record as the channel start leaves it; vfps and vresolution hold
+// what an earlier visit wrote.
+Json startStatus() {
+    return {{"acodec", "aac"},   {"vcodec", "avc1"},        {"sequence", nullptr}, {"atime", nullptr},
+            {"vtime", nullptr},  {"bitrate", 100000},       {"vbitrate", 50000},   {"abitrate", 50000},
+            {"vfps", "earlier"}, {"vresolution", "earlier"}};
+}
+
+Json output(const std::string& name, Json dvr = false) {
+    return {{"name", name}, {"vbitrate", 1000}, {"dvr", std::move(dvr)}, {"out", startStatus()}};
+}
+
+// A channel whose start has completed.
+sharedState::Entry addChannel(ChannelWorld& w, const std::string& uid, Json live, Json pipes,
+                              const std::string& typeRun = "looping") {
+    auto entry = w.channels.at(uid);
+    entry->typeRun = typeRun;
+    entry->settings = platform::makeRecord(
+        {{"uid", uid}, {"live", std::move(live)}, {"packetizer", "x"}, {"pipes", std::move(pipes)}});
+    return entry;
+}
+
+Json statusOf(const sharedState::Entry& entry, std::size_t i) {
+    return platform::snapshot(entry->settings)["pipes"][i]["out"];
+}
+
+Json stream(const std::string& type, Json fields) {
+    fields["codec_type"] = type;
+    return fields;
+}
+
+std::string reportOf(Json streams, Json format) {
+    return Json{{"streams", std::move(streams)}, {"format", std::move(format)}}.dump();
+}
+
+// The status record after the monitor wrote these keys into startStatus().
+Json statusWith(Json written) {
+    Json s = startStatus();
+    for (auto& [k, v] : written.items()) s[k] = v;
+    return s;
+}
+
+const char* zeroLine = "Bitrate: 0 / AUDIO Bitrate: 0 / VIDEO Bitrate: 0";
+
+TEST(BitrateMonitor, MeasuredValuesOfAReport) {
+    ChannelWorld w;
+    auto& fake = prober();
+    const Json video =
+        stream("video", {{"bit_rate", "800"}, {"avg_frame_rate", "30000/1001"}, {"width", 1920}, {"height", 1080}});
+    const Json audio = stream("audio", {{"bit_rate", "128"}});
+    const Json bare = stream("video", {{"avg_frame_rate", "25/1"}, {"width", 1920}, {"height", 1080}});
+    struct Case {
+        const char* what;
+        std::string report;
+        Json written;                  // keys written, in the order written
+        std::vector<std::string> log;  // after "Monitorando Bitrate: UID = c1"
+    };
+    const std::vector<Case> cases = {
+        {"full report",
+         reportOf({video, audio}, {{"bit_rate", "950"}}),
+         {{"bitrate", 950},
+          {"vbitrate", "800"},
+          {"abitrate", "128"},
+          {"name", "720p"},
+          {"vfps", 29.97},
+          {"vresolution", "1920x1080"}},
+         {"Bitrate: 950/ AUDIO Bitrate: 128/ VIDEO Bitrate: 800", "FPS: 29.97 / Resolution: 1920x1080"}},
+        {"no total: the sum of the streams",
+         reportOf({video, audio}, Json::object()),
+         {{"bitrate", 928},
+          {"vbitrate", "800"},
+          {"abitrate", "128"},
+          {"name", "720p"},
+          {"vfps", 29.97},
+          {"vresolution", "1920x1080"}},
+         {"Bitrate: 928/ AUDIO Bitrate: 128/ VIDEO Bitrate: 800", "FPS: 29.97 / Resolution: 1920x1080"}},
+        {"no rate anywhere",
+         reportOf({bare, stream("audio", Json::object())}, Json::object()),
+         {{"bitrate", 20000},
+          {"vbitrate", 10000},
+          {"abitrate", 10000},
+          {"name", "720p"},
+          {"vfps", 0},
+          {"vresolution", nullptr}},
+         {"Bitrate: 20000/ AUDIO Bitrate: 10000/ VIDEO Bitrate: 10000", "FPS: 0 / Resolution: None"}},
+        {"a frame rate of 0/0",
+         reportOf({stream("video", {{"bit_rate", "800"}, {"avg_frame_rate", "0/0"}, {"width", 1}, {"height", 1}})},
+                  {{"bit_rate", "950"}}),
+         {{"bitrate", 950},
+          {"vbitrate", 10000},
+          {"abitrate", 0},
+          {"name", "720p"},
+          {"vfps", 0},
+          {"vresolution", nullptr}},
+         {"Bitrate: 950/ AUDIO Bitrate: 0/ VIDEO Bitrate: 10000", "FPS: 0 / Resolution: None"}},
+        {"a whole frame rate",
+         reportOf({stream("video", {{"bit_rate", "800"}, {"avg_frame_rate", "25/1"}, {"width", 640}, {"height", 360}})},
+                  {{"bit_rate", "900"}}),
+         {{"bitrate", 900},
+          {"vbitrate", "800"},
+          {"abitrate", 0},
+          {"name", "720p"},
+          {"vfps", 25.0},
+          {"vresolution", "640x360"}},
+         {"Bitrate: 900/ AUDIO Bitrate: 0/ VIDEO Bitrate: 800", "FPS: 25.0 / Resolution: 640x360"}},
+        {"an exact tie rounds to the even digit",
+         reportOf({stream("video", {{"bit_rate", "8"}, {"avg_frame_rate", "1/8"}, {"width", 2}, {"height", 2}})},
+                  {{"bit_rate", "9"}}),
+         {{"bitrate", 9}, {"vbitrate", "8"}, {"abitrate", 0}, {"name", "720p"}, {"vfps", 0.12}, {"vresolution", "2x2"}},
+         {"Bitrate: 9/ AUDIO Bitrate: 0/ VIDEO Bitrate: 8", "FPS: 0.12 / Resolution: 2x2"}},
+        {"audio only",
+         reportOf({audio}, {{"bit_rate", "130"}}),
+         {{"bitrate", 130},
+          {"vbitrate", 0},
+          {"abitrate", "128"},
+          {"name", "720p"},
+          {"vfps", 0},
+          {"vresolution", nullptr}},
+         {"Bitrate: 130/ AUDIO Bitrate: 128/ VIDEO Bitrate: 0", "FPS: 0 / Resolution: None"}},
+        {"no streams: the zero outcome",
+         reportOf(Json::array(), {{"bit_rate", "950"}}),
+         {{"bitrate", 0}, {"vbitrate", 0}, {"abitrate", 0}, {"name", "720p"}},
+         {zeroLine}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vumdak::test::CapturedLog log;
+        auto entry = addChannel(w, "c1", true, Json::array({output("720p")}));
+        fake.report(c.report);
+        auto begin = Clock::now();
+        monitoring::monitoringBitrateCycle(log.logger(), w.channels);
+        // The visit lasts as long as the prober, not the bound.
+        EXPECT_LT(Clock::now() - begin, 5s);
+        EXPECT_EQ(statusOf(entry, 0).dump(), statusWith(c.written).dump());
+        std::vector<std::string> expected{"Monitorando Bitrate: UID = c1"};
+        expected.insert(expected.end(), c.log.begin(), c.log.end());
+        EXPECT_EQ(log.lines(), expected);
+        EXPECT_EQ(fake.args(),
+                  "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n"
+                  "rtmp://127.0.0.1:1915/c1/720p\n");
+    }
+
+    // An empty report ends the channel's visit with the error line.
+    vumdak::test::CapturedLog log;
+    auto entry = addChannel(w, "c1", true, Json::array({output("720p")}));
+    fake.report("");
+    monitoring::monitoringBitrateCycle(log.logger(), w.channels);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Monitorando Bitrate: UID = c1", "ERRO: não conseguiu acessar chaves."}));
+    EXPECT_EQ(statusOf(entry, 0), startStatus());
+}
+
+TEST(BitrateMonitor, AProberThatHangsIsKilledWithItsDescendants) {
+    vumdak::test::inSandbox([] {
+        ChannelWorld w;
+        auto& fake = prober();
+        auto entry = addChannel(w, "c1", true, Json::array({output("720p")}));
+        fake.hang();
+        auto begin = Clock::now();
+        monitoring::monitoringBitrateCycle(w.logger(), w.channels, 500ms);
+        EXPECT_LT(Clock::now() - begin, 3s);
+        EXPECT_EQ(statusOf(entry, 0), statusWith({{"bitrate", 0}, {"vbitrate", 0}, {"abitrate", 0}, {"name", "720p"}}));
+        EXPECT_EQ(w.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = c1", zeroLine}));
+        // Its own child too; in this pid namespace it ends as a child of ours.
+        pid_t descendant = fake.descendant();
+        EXPECT_TRUE(waitFor(2000ms, [&] {
+            std::string stat = readFile("/proc/" + std::to_string(descendant) + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        }));
+    });
+}
+
+TEST(BitrateMonitor, TheGateAndTheChannelsThatAreNotProbed) {
+    ChannelWorld w;
+    auto& fake = prober();
+    fake.report(reportOf(Json::array(), Json::object()));
+    addChannel(w, "off", false, Json::array({output("a")}));
+    addChannel(w, "text", "true", Json::array({output("a")}));
+    addChannel(w, "one", 1, Json::array({output("a")}));
+    w.channels.at("testeUID");
+
+    // The scratch entry: removed, and nothing else happens in this cycle.
+    monitoring::monitoringBitrateCycle(w.logger(), w.channels);
+    EXPECT_FALSE(w.channels.contains("testeUID"));
+    EXPECT_TRUE(w.lines().empty());
+    EXPECT_FALSE(fake.ran());
+
+    // Only a `live` equal to true (or 1) is probed.
+    monitoring::monitoringBitrateCycle(w.logger(), w.channels);
+    EXPECT_EQ(w.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = one", zeroLine}));
+}
+
+TEST(BitrateMonitor, ABrokenChannelLeavesTheOthersMonitored) {
+    ChannelWorld w;
+    auto& fake = prober();
+    fake.report(reportOf(Json::array(), Json::object()));
+    w.channels.at("starting");  // its start is under way: settings {}
+    Json beyond = Json::array({output("a"), output("b")});
+    beyond[1].erase("out");  // beyond numberOfPipes: no status record
+    auto beyondEntry = addChannel(w, "beyond", true, beyond);
+    Json noDvr = Json::array({output("a")});
+    noDvr[0].erase("dvr");
+    addChannel(w, "nodvr", true, noDvr);
+    auto good = addChannel(w, "good", true, Json::array({output("a")}));
+
+    monitoring::monitoringBitrateCycle(w.logger(), w.channels);
+    const std::string error = "ERRO: não conseguiu acessar chaves.";
+    EXPECT_EQ(w.lines(), (std::vector<std::string>{error, "Monitorando Bitrate: UID = beyond", zeroLine, error,
+                                                   "Monitorando Bitrate: UID = nodvr", zeroLine, error,
+                                                   "Monitorando Bitrate: UID = good", zeroLine}));
+    EXPECT_EQ(statusOf(beyondEntry, 0)["name"], "a");
+    EXPECT_EQ(statusOf(good, 0), statusWith({{"bitrate", 0}, {"vbitrate", 0}, {"abitrate", 0}, {"name", "a"}}));
+    // The outputs of the last channel visited, as they stood at its visit.
+    EXPECT_EQ(platform::snapshot(sharedState::state().monitoringPIPES), Json::array({output("a")}));
+}
+
+// A recorder that waits for a multicast input that never comes: it runs
+// until it is stopped.
+sharedState::Pipe recorder(ChannelWorld& w, const platform::Record& config, const std::string& source,
+                           const std::string& name) {
+    dvr::ffmpegRunDVR(config, source, name, w.channels, w.logger());
+    return sharedState::state().pipes.snapshot().back();
+}
+
+TEST(DvrWatchdog, ReplacesTheDeadRecorderOfItsOutputFromTheSameSource) {
+    vumdak::test::inSandbox([] {
+        ChannelWorld w;
+        prober().report(reportOf(Json::array(), Json::object()));
+        auto entry = addChannel(w, "d1", true, Json::array({output("720p", true), output("480p", true)}), "onlyDVR");
+        auto a = recorder(w, entry->settings, "udp://239.9.9.9:5001", "480p");
+        auto b = recorder(w, entry->settings, "udp://239.9.9.9:5002", "720p");
+        auto c = recorder(w, entry->settings, "udp://239.9.9.9:5003", "480p");
+        std::this_thread::sleep_for(300ms);
+        for (auto& r : {a, b, c}) ASSERT_FALSE(r->poll());
+
+        // Killed, collected by the kit and unregistered by the zombie walk:
+        // the watchdog still knows it by its handle.
+        ::kill(a->pid(), SIGKILL);
+        ASSERT_TRUE(waitFor(2000ms, [&] { return a->collected(); }));
+        monitoring::monitoringZombiesPass(w.logger());
+        ASSERT_EQ(sharedState::state().pipes.size(), 2u);
+
+        vumdak::test::CapturedLog log;
+        monitoring::monitoringBitrateCycle(log.logger(), w.channels);
+        const std::string dead = "ERRO: DVR. Iniciando novo processo de gravação.";
+        const std::string alive = "DVR em funcionamento";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = d1", zeroLine, dead, alive, alive,
+                                                         zeroLine, alive, alive, alive}));
+        auto pipes = sharedState::state().pipes.snapshot();
+        ASSERT_EQ(pipes.size(), 3u);
+        auto replacement = pipes.back();
+        EXPECT_EQ(entry->dvrPids, Json::array({b->pid(), c->pid(), replacement->pid()}));
+        // The output that lost its recorder, from the address that one read.
+        EXPECT_EQ(replacement->args()[2], "udp://239.9.9.9:5001");
+        EXPECT_EQ(replacement->args().back(), "DVR/d1/480p/%Y%m%d-%H%M%S.mp4");
+
+        // With `dvr` false the recorders are not tested.
+        platform::locked([&] {
+            for (auto& o : (*entry->settings)["pipes"]) o["dvr"] = false;
+        });
+        ::kill(b->pid(), SIGKILL);
+        ASSERT_TRUE(waitFor(2000ms, [&] { return b->collected(); }));
+        vumdak::test::CapturedLog quiet;
+        monitoring::monitoringBitrateCycle(quiet.logger(), w.channels);
+        EXPECT_EQ(quiet.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = d1", zeroLine, zeroLine}));
+
+        for (const auto& r : sharedState::state().pipes.snapshot()) r->signal(SIGKILL);
+        sharedState::state().pipes.clear();
+    });
+}
+
+}  // namespace
