@@ -13,7 +13,7 @@ PACKAGES=(
   # media-server stand-in: nginx with its RTMP module
   nginx-light libnginx-mod-rtmp
   # upload targets for tests: FTP and SFTP servers on loopback
-  python3 python3-pyftpdlib openssh-server openssh-client
+  python3 python3-pyftpdlib openssh-server openssh-client openssl
 )
 
 missing=()
