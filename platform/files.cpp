@@ -1,9 +1,11 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/record.hpp"
 
@@ -44,6 +46,16 @@ std::vector<std::string> splitLines(const std::string& text, bool keepBreaks) {
     }
     if (!line.empty()) lines.push_back(std::move(line));
     return lines;
+}
+
+void createPrivateFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error("cannot create " + path + ": " + std::strerror(errno));
+    // An earlier file of that name keeps its mode through O_CREAT.
+    int rc = ::fchmod(fd, 0600);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) throw Error("cannot restrict " + path + ": " + std::strerror(saved));
 }
 
 }  // namespace pelk::vum::dak::platform

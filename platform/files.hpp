@@ -15,4 +15,11 @@ std::string readTextFile(const std::string& path);
 // ended line keeps one "\n".
 std::vector<std::string> splitLines(const std::string& text, bool keepBreaks = false);
 
+// Makes path an empty file that only the service's user may read or write
+// (0600), whether or not it existed: the working files that a child then
+// writes (probe reports) hold input URLs with their secrets, and a child
+// that truncates an existing file keeps its mode. Throws Error when the file
+// cannot be made.
+void createPrivateFile(const std::string& path);
+
 }  // namespace pelk::vum::dak::platform

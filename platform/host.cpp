@@ -1,11 +1,12 @@
 // vum-dak: the module host. Loads the entry module pelk.vum.dak.dak by its
-// dotted name, runs its main, and then lives on in the service's threads.
-#include <pthread.h>
-
+// dotted name, runs its main, and then lives on with the service's threads.
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "platform/guard.hpp"
 #include "platform/moduleHost.hpp"
+#include "platform/threads.hpp"
 
 int main() {
     using namespace pelk::vum::dak::platform;
@@ -16,6 +17,9 @@ int main() {
         std::cerr << "vum-dak: " << currentError() << std::endl;
         return 1;
     }
-    // The service goes on in its threads; ending this thread must not end them.
-    pthread_exit(nullptr);
+    // The main thread stays with the service threads until the last of them
+    // has ended: a process whose main thread has ended shows as <defunct> to
+    // ps and to supervisors while it still serves.
+    while (ServiceThread::liveCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return 0;
 }

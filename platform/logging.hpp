@@ -14,7 +14,31 @@ namespace pelk::vum::dak::platform {
 class LogHandler {
 public:
     virtual ~LogHandler() = default;
+    // Never throws: a line that cannot be written is dropped.
     virtual void emit(const std::string& loggerName, const std::string& message) = 0;
+};
+
+// One log file held open for appending. When the file of that name has been
+// removed or renamed away (by a rotation, an outside log rotation or an
+// operator), the next write reopens the current file of the name, so every
+// handler on one name writes to the same file.
+class LogFile {
+public:
+    // Throws Error when the file cannot be opened.
+    explicit LogFile(std::string path);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    // Appends data to the current file of the name; never throws. Data that
+    // cannot be written (no file can be opened) is dropped.
+    void append(const std::string& data);
+    void close();
+    const std::string& path() const { return path_; }
+
+private:
+    void reopenIfMoved();
+    std::string path_;
+    int fd_ = -1;
 };
 
 // Appends "message\n" to a file. Before a write that would bring the file to
@@ -24,35 +48,28 @@ public:
 class RotatingFileHandler : public LogHandler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t maxBytes, int backupCount = 5);
-    ~RotatingFileHandler() override;
     void emit(const std::string& loggerName, const std::string& message) override;
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
 
 private:
     void rotate();
-    std::string path_;
+    LogFile file_;
     std::uint64_t maxBytes_;
     int backupCount_;
-    int fd_ = -1;
     std::mutex mutex_;
 };
 
 // Appends one line per message in the default layout
-// "YYYY-MM-DD HH:MM:SS,mmm DEBUG <logger>: <message>". It never rotates, and
-// when the file it writes has been renamed away (by a rotating handler on the
-// same name) or deleted, it reopens the current file of that name, so both
-// handlers always write to the same file.
+// "YYYY-MM-DD HH:MM:SS,mmm DEBUG <logger>: <message>". It never rotates; it
+// follows the current file of its name as LogFile does.
 class DefaultFileHandler : public LogHandler {
 public:
     explicit DefaultFileHandler(std::string path);
-    ~DefaultFileHandler() override;
     void emit(const std::string& loggerName, const std::string& message) override;
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
 
 private:
-    void reopenIfMoved();
-    std::string path_;
-    int fd_ = -1;
+    LogFile file_;
     std::mutex mutex_;
 };
 
@@ -70,7 +87,8 @@ public:
     void clearHandlers();  // for tests
 
     // Every message of the service is logged at debug level: first to the
-    // logger's own handlers, then to the default handler.
+    // logger's own handlers, then to the default handler. Never throws into
+    // its caller.
     void debug(const std::string& message);
 
     const std::string& name() const { return name_; }

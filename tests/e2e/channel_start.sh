@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Channel starts that do not run a flow to its end: the media server down,
 # "onlyDVR", a failed probe, a numberOfPipes larger than the outputs, an
-# unknown run type and a flow that is not built yet.
+# unknown run type and a transcoding flow that fails at its first output.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
@@ -26,6 +26,8 @@ two='[{"name": "a", "vbitrate": 1, "dvr": true}, {"name": "b", "vbitrate": 2, "d
 # 1. Media server down: the start command runs in the request, no probe, no child.
 start_channel "$(channel down1 "$two")" 2 looping
 [ "$API_STATUS" = 200 ] || fail "down: $API_STATUS $API_BODY"
+[ "$(jq -c '[.started, .pidList, (.reason | test("media server was not running"))]' <<<"$API_BODY")" = '[false,[],true]' ] \
+  || fail "down: the answer does not tell that nothing started: $API_BODY"
 mapfile -t lines < <(after_line "Init Flow: UID = down1, Status Proc =None, Number of Pipes = 2, Type = looping" | grep -v '^\[')
 [ "${lines[0]}" = "Server SRS inativo." ] && [ "${lines[1]}" = "Iniciando Server SRS" ] && [ "${lines[2]}" = "Pids: []" ] \
   && [ "${lines[3]}" = "DICT: " ] || fail "down: log ${lines[*]}"
@@ -41,6 +43,8 @@ pass "media server down: its start runs, no child, status records made"
 publish_rtmp rtmp://127.0.0.1:1925/dvr1/a 60
 start_channel "$(channel dvr1 "$two")" 2 onlyDVR
 [ "$API_STATUS" = 200 ] || fail "onlyDVR: $API_STATUS $API_BODY"
+[ "$(jq -c '[.started, (.dvrPids | length), has("reason")]' <<<"$API_BODY")" = '[true,1,false]' ] \
+  || fail "onlyDVR: answer $API_BODY"
 [ "$(channel_field dvr1 '[.typeRun, (.dvrPids | length), .pidList]')" = '["onlyDVR",1,[]]' ] || fail "onlyDVR: entry"
 rec=$(channel_field dvr1 '.dvrPids[0]')
 [[ "$(command_of "$rec")" == "ffmpeg -i rtmp://127.0.0.1:1925/dvr1/a -c copy "* ]] || fail "onlyDVR: $(command_of "$rec")"
@@ -74,27 +78,34 @@ pass "numberOfPipes larger than the outputs: an error after the flow"
 # 5. An unknown run type: probed, nothing started, the start completes.
 start_channel "$(channel odd1 "$two")" 2 streaming
 [ "$API_STATUS" = 200 ] || fail "unknown: $API_STATUS $API_BODY"
+[ "$(jq -c '[.started, .reason]' <<<"$API_BODY")" = "[false,\"the run type 'streaming' starts no child\"]" ] \
+  || fail "unknown: answer $API_BODY"
 [ "$(channel_field odd1 '[.typeRun, .pidList, (.listStreams | length), .settings.pipes[0].out.bitrate]')" = '["",[],2,100000]' ] \
   || fail "unknown: entry $(channel_field odd1 .)"
 [ -s "$SERVICE_DIR/probes/ffprobeodd1.json" ] || fail "unknown: not probed"
 pass "an unknown run type starts nothing and completes"
 
-# 6. A flow that is not built yet answers 501, after the probe, before "Pids: ".
+# 6. A flow that fails (the first output names no decoder) answers a JSON
+# error, after the probe, before "Pids: ".
 start_channel "$(channel tc1 "$two")" 2 transcoding
-[ "$API_STATUS" = 501 ] || fail "transcoding: $API_STATUS $API_BODY"
+[ "$API_STATUS" = 500 ] && jq -e .error <<<"$API_BODY" >/dev/null || fail "transcoding: $API_STATUS $API_BODY"
 [ "$(channel_field tc1 '[.typeRun, .settings]')" = '["transcoding",{}]' ] || fail "transcoding: entry"
 ! after_line "Init Flow: UID = tc1, Status Proc =None, Number of Pipes = 2, Type = transcoding" | grep -q "^Pids: " \
   || fail "transcoding: Pids logged"
-pass "a flow that is not built answers 501"
+pass "a flow that fails answers a JSON error"
 
-# 7. An unsafe name is refused before anything is probed or written.
+# 7. An unsafe name is refused after the request's line, before anything is
+# probed or written.
 start_channel "$(channel '../x' "$two")" 2 looping
 [ "$API_STATUS" = 400 ] && grep -q "invalid uid" <<<"$API_BODY" || fail "unsafe: $API_STATUS $API_BODY"
 start_channel "$(channel odd2 '[{"name": "../../a", "vbitrate": 1, "dvr": false}]')" 1 looping
 [ "$API_STATUS" = 400 ] && grep -q "invalid output name" <<<"$API_BODY" || fail "unsafe name: $API_STATUS $API_BODY"
-! bare_lines | grep -q "UID = odd2" || fail "unsafe: logged"
+request="Init Flow: UID = odd2, Status Proc =None, Number of Pipes = 1, Type = looping"
+bare_lines | grep -qxF "$request" || fail "unsafe: the request is not logged"
+! after_line "$request" | grep -qE '^(Server SRS|Miface: |Pids: |DICT: )' || fail "unsafe: the start went on"
 api GET /channels
 [ "$(jq -c 'map(select(. == "odd2" or . == "../x"))' <<<"$API_BODY")" = '[]' ] || fail "unsafe: entry made"
+[ ! -e "$SERVICE_DIR/probes/ffprobeodd2.json" ] || fail "unsafe: probed"
 pass "unsafe names are refused"
 
 kill "$SERVICE_PID"

@@ -92,6 +92,23 @@ TEST(MediaServer, CheckAndStartAgainstARealServer) {
     });
 }
 
+TEST(MediaServer, SimultaneousChecksTakeTurnsOnTheScratchFile) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    fs::create_directory("srs");
+    CapturedLog log;
+    std::vector<int> answers(16 * 3);
+    std::vector<std::thread> starts;
+    for (int t = 0; t < 16; ++t)
+        starts.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) answers[t * 3 + i] = srs::checkSRS(log.logger());
+        });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    for (int a : answers) EXPECT_EQ(a, answers[0]);
+    EXPECT_FALSE(fs::exists("srs/checkSRS.txt"));
+}
+
 TEST(Threads, ListingShowsLiveThreadsWithMainFirst) {
     auto t =
         platform::ServiceThread::create("probeThread", [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });

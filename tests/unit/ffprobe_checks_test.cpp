@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "pelk/vum/dak/ffprobe/ffprobe.hpp"
+#include "platform/identifiers.hpp"
 #include "support.hpp"
 
 namespace f = pelk::vum::dak::ffprobe;
@@ -25,6 +26,8 @@ struct Media {
     std::string pal = dir / "pal.ts";                  // MPEG-2 720x576, top field first
     std::string audio = dir / "audio.ts";              // audio only
     std::string clip = dir / "clip.mp4";
+    std::string twoPoints = dir / "a.b.mp4";  // the piece after the first point is "b"
+    std::string capitals = dir / "clip.MP4";
     Media() {
         const std::string common = "ffmpeg -hide_banner -loglevel error -y ";
         const std::string sine = " -f lavfi -i sine=f=440 ";
@@ -41,6 +44,8 @@ struct Media {
                      "-t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " + clip,
              })
             if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make " + cmd);
+        fs::copy_file(clip, twoPoints);
+        fs::copy_file(clip, capitals);
     }
 };
 
@@ -155,10 +160,14 @@ TEST_F(ffprobeChecks, ResolutionRules) {
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(log.lines(), expected);
     }
-    // A uid that would name a file outside "probes" is refused.
-    EXPECT_THROW(f::checkResolution("../../etc/passwd", log.logger()), p::Error);
-    EXPECT_THROW(f::checkResolution(7, log.logger()), p::Error);
-    EXPECT_TRUE(log.lines().empty());
+    // A uid that would name a file outside "probes" is refused after the first line.
+    CapturedLog unsafe;
+    EXPECT_THROW(f::checkResolution("../../etc/passwd", unsafe.logger()), p::InvalidIdentifier);
+    EXPECT_EQ(unsafe.lines(), (Lines{"Check Resolution: UID = ../../etc/passwd"}));
+    // A uid that is no text names no report: one more failure of the check.
+    CapturedLog number;
+    EXPECT_EQ(f::checkResolution(7, number.logger()), "regular");
+    EXPECT_EQ(number.lines(), (Lines{"Check Resolution: UID = 7", "ERRO: Check Resolution."}));
 }
 
 TEST_F(ffprobeChecks, ModeFromTheInputAndTheOutputs) {
@@ -179,6 +188,11 @@ TEST_F(ffprobeChecks, ModeFromTheInputAndTheOutputs) {
          "packetizing"},
         {"every output encoded", media().progressive, Json::array({encoded, encoded}), "transcoding"},
         {"no outputs", media().progressive, Json::array(), "transcoding"},
+        {"a point before the extension: not looping", media().twoPoints, Json::array({passthru}), "packetizing"},
+        {"the extension in capitals: not looping", media().capitals, Json::array({encoded}), "transcoding"},
+        // A record or a text has a length but no output at an index.
+        {"pipes a record", media().progressive, Json{{"0", passthru}}, "transcoding"},
+        {"pipes a text", media().progressive, Json("passthru"), "transcoding"},
         {"no video", media().audio, Json::array({passthru}), "audioonly"},
     };
     for (const auto& c : cases) {
@@ -188,15 +202,21 @@ TEST_F(ffprobeChecks, ModeFromTheInputAndTheOutputs) {
         auto lines = log.lines();
         ASSERT_GE(lines.size(), 5u);
         EXPECT_EQ(lines[0], "Check Mode: url = " + c.uri);
-        EXPECT_EQ(lines[1], c.uri.substr(c.uri.rfind('.') + 1));
+        const std::string afterPoint = c.uri.substr(c.uri.find('.') + 1);
+        EXPECT_EQ(lines[1], afterPoint.substr(0, afterPoint.find('.')));
         EXPECT_EQ(lines[2], "addr = 127.0.0.1");
         EXPECT_EQ(lines[3], "Chamando ffprobe: ffprobe " + c.uri + " > probes/probe.txt 2>&1");
         EXPECT_EQ(lines[4], "Discover Streams IDs: UID = testeUID");
         EXPECT_EQ(lines.back(), "Mode: " + c.mode);
         // The scratch entry holds the quick probe's streams.
         EXPECT_EQ(entriesText(channels.at("testeUID")->listStreams), lines[lines.size() - 2]);
+        // The scratch report holds the input URL: only the service may read it.
+        EXPECT_EQ(fs::status("probes/probe.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_EQ(channels.at("testeUID")->listStreams, Json::parse(R"([["0[0x100]", "Audio", "aac"]])"));
+    // Outputs that cannot be counted end the check.
+    CapturedLog noLength;
+    EXPECT_THROW(f::checkMode(channel("m1", media().progressive, Json(5)), noLength.logger(), channels), p::Error);
 }
 
 TEST_F(ffprobeChecks, ModeWithoutProbe) {
@@ -226,6 +246,12 @@ TEST_F(ffprobeChecks, InterlaceOfRealInputs) {
                          media().progressive,
                      "UID: p1 Interlacado: 0"}));
     EXPECT_TRUE(fs::exists("probes/interlace_p1.log"));
+    // FFmpeg writes the report into the private file it finds, also over an
+    // earlier report that anyone could read.
+    fs::permissions("probes/interlace_p1.log", fs::perms::all);
+    f::checkInterlace(channel("p1", media().progressive), progressive.logger());
+    EXPECT_EQ(fs::status("probes/interlace_p1.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(progressive.lines().back(), "UID: p1 Interlacado: 0");
 
     CapturedLog tff;
     EXPECT_EQ(f::checkInterlace(channel("i1", media().pal), tff.logger()), 1);

@@ -86,6 +86,9 @@ TEST_F(ffprobeProbe, LocalFileKeepsItsNameAndFillsTheStreams) {
         EXPECT_EQ(report["streams"][0]["codec_type"], "video");
         EXPECT_NE(vumdak::test::readFile("probes/ffprobech1.txt").find("Stream #0:1[0x101](por): Audio: aac"),
                   std::string::npos);
+        // The reports hold the input URL: only the service may read them.
+        for (const char* report : {"probes/ffprobech1.json", "probes/ffprobech1.txt"})
+            EXPECT_EQ(fs::status(report).permissions(), fs::perms::owner_read | fs::perms::owner_write) << report;
     }
 }
 

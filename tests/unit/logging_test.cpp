@@ -71,14 +71,51 @@ TEST_F(LogFixture, SizeZeroNeverRotates) {
     EXPECT_EQ(splitLines(readFile(path)).size(), 500u);
 }
 
-TEST_F(LogFixture, DefaultHandlerReopensADeletedFile) {
+TEST_F(LogFixture, BothHandlersFollowTheCurrentFileOfTheirName) {
     ASSERT_TRUE(Logger::installDefaultHandler(path));
-    logger->debug("before");
-    std::filesystem::remove(path);
-    logger->debug("after");
-    auto lines = splitLines(readFile(path));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("after"), std::string::npos);
+    logger->addHandler(std::make_shared<RotatingFileHandler>(path, 1000000));
+    // Removed by an operator, then rotated away by an outside log rotation.
+    for (const char* what : {"removed", "renamed"}) {
+        SCOPED_TRACE(what);
+        logger->debug("before");
+        if (std::string(what) == "removed")
+            std::filesystem::remove(path);
+        else
+            std::filesystem::rename(path, path + ".old");
+        logger->debug("after");
+        auto lines = splitLines(readFile(path));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "after");
+        EXPECT_NE(lines[1].find(": after"), std::string::npos);
+    }
+    EXPECT_EQ(splitLines(readFile(path + ".old")).size(), 4u);  // before, and the first round's after
+}
+
+TEST_F(LogFixture, NeverThrowsAndWritesAgainOnceTheFileCanBeMade) {
+    const std::string folder = dir / "logs";
+    const std::string file = folder + "/service.log";
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(Logger::installDefaultHandler(file));
+    logger->addHandler(std::make_shared<RotatingFileHandler>(file, 120, 5));
+    logger->debug("first");
+    // The folder goes away: the next rotation cannot open a new file.
+    std::filesystem::remove_all(folder);
+    for (int i = 0; i < 10; ++i) EXPECT_NO_THROW(logger->debug(std::string(100, 'x'))) << i;
+    std::filesystem::create_directory(folder);
+    logger->debug("back");
+    auto lines = splitLines(readFile(file));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "back");
+
+    // A handler that fails does not keep the message from the others.
+    struct Failing : LogHandler {
+        void emit(const std::string&, const std::string&) override { throw Error("disk gone"); }
+    };
+    logger->clearHandlers();
+    logger->addHandler(std::make_shared<Failing>());
+    logger->addHandler(std::make_shared<RotatingFileHandler>(file, 0));
+    EXPECT_NO_THROW(logger->debug("still logged"));
+    EXPECT_EQ(splitLines(readFile(file))[2], "still logged");
 }
 
 TEST_F(LogFixture, MissingFolderFails) {

@@ -54,16 +54,20 @@ TEST_F(Playlist, WritesOneEntryPerListableOutput) {
          "#EXT-X-STREAM-INF:BANDWIDTH=3000000\n../720p/chunks.m3u8\n"
          "#EXT-X-STREAM-INF:BANDWIDTH=1500000\n../480p/chunks.m3u8\n"
          "#EXT-X-STREAM-INF:BANDWIDTH=800000\n../360p/chunks.m3u8\n"},
-        {"outputs without name, without rate, with a name that is no text or leaves its folder",
-         Json::array({{{"vbitrate", 1}},
-                      out720,
-                      {{"name", "x"}},
-                      {{"name", 7}, {"vbitrate", 2}},
-                      {{"name", "../../etc"}, {"vbitrate", 3}},
-                      out360}),
+        {"outputs without name, without rate, with a name that is no text",
+         Json::array({{{"vbitrate", 1}}, out720, {{"name", "x"}}, {{"name", 7}, {"vbitrate", 2}}, out360}),
          "#EXTM3U\n#EXT-X-VERSION:3\n"
          "#EXT-X-STREAM-INF:BANDWIDTH=3000000\n../720p/chunks.m3u8\n"
          "#EXT-X-STREAM-INF:BANDWIDTH=800000\n../360p/chunks.m3u8\n"},
+        // The name is only a relative address in the playlist: it is written as it stands.
+        {"names outside ASCII, with blanks or points",
+         Json::array({{{"name", "canal-ção"}, {"vbitrate", 1}},
+                      {{"name", "main hd"}, {"vbitrate", 2}},
+                      {{"name", "../x"}, {"vbitrate", 3}}}),
+         "#EXTM3U\n#EXT-X-VERSION:3\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=1\n../canal-ção/chunks.m3u8\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=2\n../main hd/chunks.m3u8\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=3\n../../x/chunks.m3u8\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -87,6 +91,14 @@ TEST_F(Playlist, WritesOneEntryPerListableOutput) {
         EXPECT_EQ(playlistOf(uid), c.expected);
         EXPECT_EQ(folderNames(uid), std::vector<std::string>{"playlist.m3u8"});
     }
+}
+
+TEST_F(Playlist, LogsTheOutputsWithTheirSecretsRedacted) {
+    Json pipes = Json::array({{{"name", "hd"}, {"vbitrate", 1}, {"push", "rtmp://user:s3cret@cdn.example/live/hd"}}});
+    srs::createMasterPlaylist(platform::makeRecord({{"uid", "c9"}, {"pipes", pipes}}), log.logger());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "[{'name': 'hd', 'vbitrate': 1, 'push': 'rtmp://user:***@cdn.example/live/hd'}]");
 }
 
 TEST_F(Playlist, ReplacesAnEarlierPlaylistWhole) {

@@ -49,7 +49,15 @@ struct InitFixture : ::testing::Test {
     TempDir dir;
     std::string logs = dir / "logs/";
     Json mainFile, dvrFile;
+    // Each test starts the service's log afresh: init adds its handlers to
+    // the process-wide logger, and the program runs every test in one process.
+    static void resetLog() {
+        platform::Logger::get(sharedState::loggerName).clearHandlers();
+        platform::Logger::removeDefaultHandler();
+    }
+    void TearDown() override { resetLog(); }
     void SetUp() override {
+        resetLog();
         std::filesystem::create_directories(logs);
         std::filesystem::create_directories(dir / "bin");
         std::filesystem::copy(std::string(VUMDAK_SOURCE_DIR) + "/tools/fake/nvidia-smi", dir / "bin/nvidia-smi");

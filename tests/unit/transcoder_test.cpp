@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_fixture.hpp"
+#include "platform/identifiers.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelk::vum::dak;
@@ -131,28 +132,58 @@ TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
     });
 }
 
-TEST(InitFlow, RefusesNamesThatCouldLeaveTheirFolder) {
+TEST(InitFlow, RefusesNamesThatCouldLeaveTheirFolderAfterLoggingTheRequest) {
     inSandbox([] {
         ChannelWorld w;
         struct Case {
             Json uid, newUid, name;
+            std::string logged;  // the uid as the request's line shows it
         };
         const Case cases[] = {
-            {"../etc", "../etc", "hd"}, {5, 5, "hd"},           {"ch1", "ch1", "a/b"},
-            {"ch1", "ch1", ".."},       {"ch1", "x y", "hd"},   {"ch1", "ch1", Json::array()},
-            {"ch1", "ch1", "hd;rm"},    {"c\nh", "c\nh", "hd"},
+            {"../etc", "../etc", "hd", "../etc"},
+            {5, 5, "hd", "5"},
+            {"ch1", "ch1", "a/b", "ch1"},
+            {"ch1", "ch1", "..", "ch1"},
+            {"ch1", "ch1", ".x", "ch1"},
+            {"ch1", "ch1", Json::array(), "ch1"},
+            {"ch1", "ch1", "a\\b", "ch1"},
+            {"", "", "hd", ""},
+            // A line break in the uid is written out, never a log line of its own.
+            {"c\nh", "c\nh", "hd", "c\\nh"},
         };
+        std::vector<std::string> expected;
         for (const auto& c : cases) {
             auto stream = platform::makeRecord(
                 {{"uid", c.uid}, {"in", Json::array()}, {"pipes", Json::array({output("x", {{"name", c.name}})})}});
             EXPECT_THROW(transcoder::initFlow(stream, c.newUid, nullptr, 1, "looping", w.logger(), w.channels),
-                         platform::Error)
-                << c.uid << " " << c.name;
+                         platform::InvalidIdentifier)
+                << c.logged << " " << c.name;
+            expected.push_back("Init Flow: UID = " + c.logged +
+                               ", Status Proc =None, Number of Pipes = 1, Type = looping");
         }
-        EXPECT_TRUE(w.lines().empty());
+        EXPECT_EQ(w.lines(), expected);
         EXPECT_EQ(sharedState::state().streams.size(), 0u);
         EXPECT_EQ(w.channels.size(), 0u);
         EXPECT_TRUE(fs::is_empty("probes"));
+    });
+}
+
+TEST(InitFlow, NamesOutsideAsciiOrWithBlanksStartAndARestartReplacesTheRecord) {
+    inSandbox([] {
+        ChannelWorld w;  // media server down: the start completes without a child
+        auto first = channel("canal-ção", Json::array({output("main hd"), output("sd+1")}));
+        transcoder::initFlow(first, "canal-ção", nullptr, 2, "looping", w.logger(), w.channels);
+        EXPECT_FALSE(transcoder::srsWasRunning());
+        EXPECT_EQ(w.channels.at("canal-ção")->settings, first);
+        EXPECT_EQ(w.count("DICT: "), 1);
+
+        auto other = channel("other", Json::array());
+        transcoder::initFlow(other, "other", nullptr, 0, "looping", w.logger(), w.channels);
+        auto restart = channel("canal-ção", Json::array({output("main hd")}));
+        transcoder::initFlow(restart, "canal-ção", nullptr, 1, "looping", w.logger(), w.channels);
+        transcoder::initFlow(restart, "canal-ção", nullptr, 1, "looping", w.logger(), w.channels);
+        // One record per uid: the latest start's.
+        EXPECT_EQ(sharedState::state().streams.snapshot(), (std::vector<platform::Record>{other, restart}));
     });
 }
 
@@ -192,6 +223,7 @@ TEST(InitFlow, OnlyDvrRecordsTheOutputsAskedFromTheSecondPort) {
         auto stream = channel("dv", Json::array({output("a", {{"dvr", true}}), output("b"), output("c", {{"dvr", 1}}),
                                                  output("d", {{"dvr", "true"}})}));
         transcoder::initFlow(stream, "dv", nullptr, 4, "onlyDVR", w.logger(), w.channels);
+        EXPECT_TRUE(transcoder::srsWasRunning());
         auto entry = w.channels.at("dv");
         EXPECT_EQ(entry->typeRun, "onlyDVR");
         auto args = ChannelWorld::childArgs();

@@ -155,6 +155,8 @@ Json interfaceOf(const Json& settings, const Json& fallback) {
 // whose report cannot be created is passed over.
 void runToReport(const std::vector<std::string>& args, const std::string& report, bool withErrors) {
     try {
+        // The report holds the input URL with its secrets.
+        platform::createPrivateFile(report);
         platform::StartOptions options;
         options.args = args;
         options.out = platform::Redirect::file(report, false);
@@ -355,10 +357,12 @@ bool isZero(const Json& value) { return value.is_number() && value.get<double>()
 }  // namespace
 
 Json checkResolution(const Json& channelUid, Logger& logger) {
-    // The uid names the report that is read.
-    platform::checkIdentifier(channelUid, "uid");
     std::string result = "regular";
-    logger.debug("Check Resolution: UID = " + textForm(channelUid));
+    logger.debug("Check Resolution: UID = " + platform::escapeControls(textForm(channelUid)));
+    // The uid names the report that is read: a text that could leave the
+    // probes folder is refused; any other uid that names no report is one
+    // more failure of the check below.
+    if (channelUid.is_string()) platform::checkIdentifier(channelUid, "uid");
     platform::guard(logger, "ERRO: Check Resolution.", [&] {
         std::ifstream file("probes/ffprobe" + channelUid.get<std::string>() + ".json");
         if (!file) throw Error("no probe report for " + channelUid.get<std::string>());
@@ -423,6 +427,7 @@ Json checkMode(const Record& stream, Logger& logger, Channels& channels) {
             logger.debug(std::string(words.empty() ? "Chamando ffprobe: ffprobe "
                                                    : "Chamando ffprobe: ffprobe -rtsp_transport tcp ") +
                          platform::redactUrl(target) + " > probes/probe.txt 2>&1");
+            platform::createPrivateFile("probes/probe.txt");
             platform::StartOptions options;
             options.args = {"timeout", probeSeconds, "ffprobe"};
             options.args.insert(options.args.end(), words.begin(), words.end());
@@ -437,11 +442,14 @@ Json checkMode(const Record& stream, Logger& logger, Channels& channels) {
 
     for (const auto& entry : streamList)
         if (entry.size() > 1 && platform::wordEquals(entry[1], "Video")) audioonly = 0;
+    // Outputs are read by index; a record or a text has a length too, but no
+    // output at an index, so each of its reads fails and is passed over.
     const Json pipes = platform::at(config, "pipes");
-    if (!pipes.is_array()) throw Error("pipes is no list: " + textForm(pipes));
-    for (const auto& output : pipes) {
+    if (!pipes.is_array() && !pipes.is_object() && !pipes.is_string())
+        throw Error("pipes has no length: " + textForm(pipes));
+    for (std::size_t i = 0; pipes.is_array() && i < pipes.size(); ++i) {
         try {
-            const Json vcodec = platform::at(platform::at(output, "encode"), "vcodec");
+            const Json vcodec = platform::at(platform::at(pipes[i], "encode"), "vcodec");
             if (vcodec.is_null() || platform::wordEquals(vcodec, "passthru")) packetizing = 1;
         } catch (...) {
         }
@@ -509,8 +517,14 @@ Json checkInterlace(const Record& configFile, Logger& logger) {
     args.push_back(input);
     logger.debug("Chamando filter Interlace: FFREPORT=file=" + report + ":level=32 " + platform::redactArgs(args));
 
-    // A report left by an earlier check must not be read as this one's.
-    removeFile(report);
+    // A report left by an earlier check must not be read as this one's; the
+    // new one, which FFmpeg writes into the file it finds, holds the input
+    // URL with its secrets.
+    try {
+        platform::createPrivateFile(report);
+    } catch (...) {
+        removeFile(report);
+    }
     platform::StartOptions options;
     options.args = args;
     options.env = {{"FFREPORT", "file=" + report + ":level=32"}};

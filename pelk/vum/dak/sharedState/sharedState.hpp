@@ -79,6 +79,8 @@ struct State {
     platform::Registry<Pipe> pipes;
     platform::Registry<Thread> threads;
     platform::Registry<Thread> threadsJoins;
+    // The settings record of each channel start, one per uid: a restart
+    // replaces the record of the channel's earlier start.
     platform::Registry<Record> streams;
     Record monitoringPIPES = platform::makeRecord(Json::array());
 };

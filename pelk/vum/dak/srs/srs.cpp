@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/guard.hpp"
@@ -59,6 +60,11 @@ bool portAccepts(int port) {
 
 int checkSRS(Logger& logger) {
     int numberLines = 0;
+    // Every check appends to and removes the one scratch file: checks of
+    // simultaneous channel starts take turns, so that none finds the file
+    // gone under it.
+    static std::mutex scratchFile;
+    std::lock_guard<std::mutex> hold(scratchFile);
     platform::guard(logger, "ERRO: Run ps aux", [&] { platform::runShell("ps aux | grep srs >> srs/checkSRS.txt"); });
     platform::guard(logger, "ERRO: Read Files SRS", [&] {
         std::ifstream f("srs/checkSRS.txt");
@@ -88,13 +94,12 @@ void ensureFolder(const std::filesystem::path& folder) {
 
 // The two lines of one output, or nothing when the output cannot be listed:
 // an entry without its address line would make players take the next
-// entry's line for it.
+// entry's line for it. The name is only a relative address here, written as
+// it stands.
 std::string variantEntry(const Json& output) {
     std::string bandwidth = platform::textForm(platform::at(output, "vbitrate"));
-    Json name = platform::at(output, "name");
-    // The name is a path part of the variant's address.
-    platform::checkIdentifier(name, "output name");
-    return "#EXT-X-STREAM-INF:BANDWIDTH=" + bandwidth + "\n../" + name.get<std::string>() + "/chunks.m3u8\n";
+    std::string name = platform::textOf(platform::at(output, "name"));
+    return "#EXT-X-STREAM-INF:BANDWIDTH=" + bandwidth + "\n../" + name + "/chunks.m3u8\n";
 }
 
 }  // namespace
@@ -115,8 +120,10 @@ void createMasterPlaylist(const Record& configFile, Logger& logger) {
     ensureFolder(folder);
 
     std::string content = "#EXTM3U\n#EXT-X-VERSION:3\n";
+    // Outputs may carry URLs with passwords: the log shows them redacted.
+    const std::string pipesForLog = platform::textForm(platform::redacted(pipes));
     for (std::size_t i = 0; i < pipes.size(); ++i) {
-        logger.debug(platform::textForm(pipes));
+        logger.debug(pipesForLog);
         try {
             content += variantEntry(platform::at(pipes, i));
         } catch (...) {

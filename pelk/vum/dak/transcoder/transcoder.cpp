@@ -68,37 +68,50 @@ Json statusCodec(const Json& output, const char* key) {
     });
 }
 
-// Every text of a value with the secrets of URLs in it redacted.
-Json redacted(const Json& value) {
-    if (value.is_string()) return platform::redactUrl(value.get<std::string>());
-    if (!value.is_structured()) return value;
-    Json out = value;
-    for (auto& item : out) item = redacted(item);
-    return out;
-}
-
 // The entry as the log shows it: input URLs may carry a password.
 sharedState::Entry entryForLog(const sharedState::Entry& entry) {
     auto copy = std::make_shared<sharedState::ChannelEntry>();
     platform::locked([&] {
         *copy = *entry;
-        copy->settings = platform::makeRecord(redacted(*entry->settings));
+        copy->settings = platform::makeRecord(platform::redacted(*entry->settings));
     });
     return copy;
 }
 
+// `streams` keeps one record per uid: a restart of a channel replaces the
+// record of its earlier start, so that restarts do not pile up records.
+void keepStream(const Record& newStream, const std::string& uid) {
+    auto& streams = sharedState::state().streams;
+    // One step for the other threads: the registry shares this lock.
+    platform::RecordLock lock(platform::recordMutex());
+    for (const auto& kept : streams.snapshot()) {
+        auto it = kept->find("uid");
+        if (kept == newStream || (it != kept->end() && it->is_string() && *it == uid)) streams.remove(kept);
+    }
+    streams.append(newStream);
+}
+
+// What the media-server test of this thread's latest channel start found.
+thread_local bool srsFound = false;
+
 }  // namespace
+
+bool srsWasRunning() { return srsFound; }
 
 void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
               const Json& typeRun, Logger& logger, Channels& channels) {
+    srsFound = false;
+    // The request is logged as it came, also when it is refused below; an
+    // outside value never starts a log line of its own.
+    logger.debug(
+        platform::escapeControls("Init Flow: UID = " + textForm(newUid) + ", Status Proc =" + textForm(statusProc) +
+                                 ", Number of Pipes = " + textForm(numberOfPipes) + ", Type = " + textForm(typeRun)));
     checkChannel(newStream, newUid);
     const std::string uid = newUid.get<std::string>();
-
-    logger.debug("Init Flow: UID = " + uid + ", Status Proc =" + textForm(statusProc) +
-                 ", Number of Pipes = " + textForm(numberOfPipes) + ", Type = " + textForm(typeRun));
-    sharedState::state().streams.append(newStream);
+    keepStream(newStream, uid);
 
     if (srs::checkSRS(logger)) {
+        srsFound = true;
         logger.debug("Server SRS ativo.");
         apiVumDak(newStream, newUid, typeRun, logger, channels);
     } else {

@@ -14,6 +14,9 @@ using sharedState::Channels;
 void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
               const Json& typeRun, Logger& logger, Channels& channels);
 void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logger& logger, Channels& channels);
+// Whether the media server was running at the latest initFlow of the calling
+// thread (false: that start started the server instead of the channel).
+bool srsWasRunning();
 // The ids of the running ffmpeg processes, as texts.
 Json callpidof(const Json& fileName, Logger& logger);
 
