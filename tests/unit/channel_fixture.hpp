@@ -80,6 +80,8 @@ public:
     }
     ~Listener() { ::close(fd_); }
     bool ok() const { return ok_; }
+    // The listening socket, for a test that answers the connections itself.
+    int fd() const { return fd_; }
 
 private:
     int fd_;

@@ -1,0 +1,150 @@
+// Channels of the transcoding flow for its tests: a full output on the CPU
+// and its channel record, the input nodes the probe gives per scheme, the
+// command line the CPU runner builds for the default output, the stand-in
+// ffmpeg that records how it was started, and a small real clip with known
+// program and stream ids.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channel_fixture.hpp"
+#include "platform/command.hpp"
+
+namespace vumdak::test {
+
+using Args = std::vector<std::string>;
+using pelk::vum::dak::platform::Json;
+
+// An output with audio and video on the CPU; extra is merged into it (a null
+// in extra removes that key).
+inline Json fullOutput(const std::string& name, const Json& extra = Json::object()) {
+    Json o = {{"name", name},
+              {"dvr", false},
+              {"vbitrate", 1000000},
+              {"abitrate", 128000},
+              {"vprogram", "1.256"},
+              {"aprogram", "1.257"},
+              {"decode", {{"vdecoder", "x264"}}},
+              {"scale", {{"vscaler", "x264"}, {"vaspect", "stretch"}, {"vwidth", 1280}, {"vheight", 720}}},
+              {"encode",
+               {{"vencoder", "x264"},
+                {"vbitrate", 900000},
+                {"abitrate", 96000},
+                {"acodec", "mp4a.40.2"},
+                {"vcodec", "avc1.640028"},
+                {"aquality", "cbr"},
+                {"vquality", 23},
+                {"vmode", "veryfast"},
+                {"vgop", 50}}}};
+    o.merge_patch(extra);
+    return o;
+}
+
+inline pelk::vum::dak::platform::Record channel(const Json& in0, const Json& pipes, const Json& outType = "rtmp",
+                                                const std::string& uid = "ch1") {
+    return pelk::vum::dak::platform::makeRecord({{"uid", uid},
+                                                 {"live", false},
+                                                 {"packetizer", "x"},
+                                                 {"in", Json::array({in0})},
+                                                 {"out", Json::array({{{"type", outType}}})},
+                                                 {"pipes", pipes}});
+}
+
+// The input node the probe builds for a URI (fifoSize 1000, the world's).
+inline pelk::vum::dak::platform::InputNode probeNode(const std::string& uri, const std::string& addr = "127.0.0.1") {
+    namespace platform = pelk::vum::dak::platform;
+    const std::string scheme = platform::schemeOf(uri);
+    if (scheme == "udp")
+        return {uri + "?localaddr=" + addr + "&overrun_nonfatal=1&fifo_size=1000", {{"re", {}}, {"dn", {}}}};
+    if (scheme == "srt") return {uri + "?mode=listener", {{"re", {}}, {"dn", {}}}};
+    if (scheme == "rtsp") return {uri + "?overrun_nonfatal=1&fifo_size=1000", {{"dn", {}}}};
+    if (platform::isLocalMedia(uri)) return {uri, {{"re", {}}, {"dn", {}}}};
+    return {uri + "?overrun_nonfatal=1&fifo_size=1000", {{"re", {}}, {"dn", {}}}};
+}
+
+// The output options from "-vcodec" on for the default output.
+inline Args encoderTail(const std::string& target, const std::string& f = "flv") {
+    return {"-vcodec", "libx264",     "-profile:v", "high",   "-level",     "4.0",     "-preset", "veryfast", "-g",
+            "50",      "-keyint_min", "30",         "-async", "1",          "-vsync",  "-1",      "-b:v",     "900000",
+            "-b:a",    "96000",       "-acodec",    "aac",    "-profile:a", "aac_low", "-f",      f,          target};
+}
+
+inline Args concat(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The world of a runner test: the values of `init` that the runners read,
+// and, with fake, the stand-in ffmpeg first on PATH, recording into a folder.
+struct EncodeWorld : ChannelWorld {
+    TempDir records;
+
+    explicit EncodeWorld(bool fake = true) {
+        auto& s = pelk::vum::dak::sharedState::state();
+        s.keyint_min = 30;
+        s.a_sync = 1;
+        s.v_sync = -1;
+        s.typeTranscoder = "CPU";
+        s.threadsJoins.clear();
+        if (fake) {
+            prependPath(VUMDAK_FAKE_DIR);
+            ::setenv("FAKE_FFMPEG_DIR", records.path().c_str(), 1);
+        }
+    }
+
+    // What the stand-in recorded for the child pid.
+    Json fakeRecord(long long pid) const {
+        const std::string path = records / (std::to_string(pid) + ".json");
+        waitFor(std::chrono::seconds(10), [&] { return std::filesystem::exists(path); });
+        return Json::parse(readFile(path));
+    }
+};
+
+// Runs a command to its end with its output thrown away; its exit code.
+inline int run(const Args& args) {
+    auto child = pelk::vum::dak::platform::ChildProcess::start(
+        {args, {}, {}, {}, pelk::vum::dak::platform::Redirect::null(), pelk::vum::dak::platform::Redirect::null()});
+    return child->wait();
+}
+
+// A clip of testsrc and a sine as MPEG-TS: program 1 with video pid 0x100
+// and audio pid 0x101, at 25 frames per second.
+inline void makeClip(const std::string& path, int seconds, const std::string& size = "640x360") {
+    Args args = {"ffmpeg", "-y",    "-f", "lavfi",      "-i", "testsrc=size=" + size + ":rate=25",
+                 "-f",     "lavfi", "-i", "sine=f=440", "-t", std::to_string(seconds)};
+    std::istringstream rest(
+        "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -mpegts_service_id 1 "
+        "-mpegts_pmt_start_pid 4096 -mpegts_start_pid 256 -f mpegts");
+    for (std::string a; rest >> a;) args.push_back(a);
+    args.push_back(path);
+    run(args);
+}
+
+// The streams of a media file as ffprobe reports them.
+inline Json probeStreams(const std::string& path) {
+    TempDir dir;
+    auto child = pelk::vum::dak::platform::ChildProcess::start(
+        {{"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", path},
+         {},
+         {},
+         {},
+         pelk::vum::dak::platform::Redirect::file(dir / "report.json"),
+         pelk::vum::dak::platform::Redirect::null()});
+    if (child->wait() != 0) return Json::array();
+    return Json::parse(readFile(dir / "report.json")).value("streams", Json::array());
+}
+
+// The first stream of a kind ("video", "audio") in a probe; null when none.
+inline Json streamOf(const Json& streams, const std::string& kind) {
+    for (const auto& s : streams)
+        if (s.value("codec_type", "") == kind) return s;
+    return nullptr;
+}
+
+}  // namespace vumdak::test
