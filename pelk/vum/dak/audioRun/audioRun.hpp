@@ -20,7 +20,10 @@ using sharedState::Channels;
 // the runner.
 void ffmpegRunAudioOnly(const Record& configFile, const ProbeResult& inputStream, Logger& logger, Channels& channels);
 
-// One output's audio-only child.
+// One output's audio-only child: the received input node, its audio alone
+// (for udp and srt inputs the stream aID, else the first audio stream of the
+// program of mapFFmpeg, else the first audio stream; for other inputs
+// mapFFmpeg), encoded at the bit rate aBitrate.
 void ffmpegRun_CPU_AudioOnly(const ProbeResult& inputurl, const Record& config, std::size_t i, const Json& outFilename,
                              const Json& mapFFmpeg, const Json& aBitrate, const Json& f, const Json& aID,
                              const Json& pID, Logger& logger, Channels& channels);

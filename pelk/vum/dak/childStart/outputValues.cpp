@@ -116,4 +116,12 @@ std::string multicastGroupOf(const std::string& path) {
     return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+std::optional<std::string> selectingProgramOf(const std::string& typePath, const Json& mapFFmpeg) {
+    if (typePath != "udp" || mapFFmpeg.is_null()) return std::nullopt;
+    std::string id = textForm(mapFFmpeg);
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+        throw Error("the program id '" + id + "' is not a number, so no stream of the input can be selected by it");
+    return id;
+}
+
 }  // namespace pelk::vum::dak::childStart
