@@ -93,7 +93,8 @@ write_json() {
     echo; echo "}"; } > "$file"
 }
 
-# install_srs <uid…>: the media-server stand-in at $SANDBOX/srs, serving these uids.
+# install_srs [uid…]: the media-server stand-in at $SANDBOX/srs, its HTTP side
+# on $HTTP_PORT. It serves every channel uid; uids given here are not needed.
 install_srs() {
   bash "$SOURCE_DIR/tools/srs-standin/make-install.sh" "$SANDBOX/srs" "$HTTP_PORT" "$@"
 }
@@ -101,6 +102,8 @@ start_srs() {
   (cd "$SANDBOX/srs" && objs/srs -c conf/server.conf) || fail "media-server stand-in did not start"
   wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not listening on 1915"
 }
+# stop_srs: stopping the stand-in's HTTP nginx stops the whole stand-in (its
+# RTMP front and the channels' servers).
 stop_srs() {
   [ -f "$SANDBOX/srs/logs/nginx.pid" ] && kill "$(cat "$SANDBOX/srs/logs/nginx.pid")" 2>/dev/null
   wait_for 10 bash -c '! exec 3<>/dev/tcp/127.0.0.1/1915' || true
