@@ -53,8 +53,8 @@ settings=$(jq -nc --arg uid $CH --argjson a "$aac" --argjson b "$mp3" '{uid: $ui
 start_channel "$settings" 2 audioonly
 [ "$API_STATUS" = 200 ] || fail "start answered $API_STATUS: $API_BODY"
 
-for spec in "aac aac 96000" "mp3 mp3 128000"; do
-  set -- $spec
+for row in "aac aac 96000" "mp3 mp3 128000"; do
+  set -- $row
   url="rtmp://127.0.0.1:1915/$CH/$1"
   wait_streams "$url" "$2,audio,44100" || fail "$1 publishes '$STREAMS'"
   rate=$(jq -r '.streams[0].bit_rate' <<<"$PROBED")

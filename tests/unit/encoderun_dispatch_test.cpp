@@ -3,15 +3,16 @@
 // form), the engine and shape rules with the runner each output reaches and
 // the run type it leaves, and the failures that end the dispatch.
 //
-// Outputs that go to the video-only, audio-only and GPU runners are put last
-// in their channel: a runner that is not built yet ends the dispatch with its
-// "not built yet" error, a built one starts a child (the stand-in ffmpeg) and
-// the dispatch goes on; reachedRunner() takes either as the answer.
+// The runner an output reached is told by its child: the child's argument
+// list equals the one that runner starts when it is called directly with the
+// values the dispatch must derive for that output (directChild()).
 #include <gtest/gtest.h>
 
 #include "encoderun_fixture.hpp"
+#include "pelk/vum/dak/audioRun/audioRun.hpp"
 #include "pelk/vum/dak/childStart/outputValues.hpp"
 #include "pelk/vum/dak/encodeRun/encodeRun.hpp"
+#include "pelk/vum/dak/videoRun/videoRun.hpp"
 
 using namespace pelk::vum::dak;
 using platform::Json;
@@ -30,26 +31,19 @@ Args graphHead(const platform::InputNode& node, const std::string& graph, const 
 // The default tail with some option values replaced.
 Args tailWith(const std::string& target, std::vector<std::pair<std::string, std::string>> changes,
               const std::string& f = "flv") {
-    Args t = encoderTail(target, f);
-    for (const auto& [name, value] : changes) *(std::find(t.begin(), t.end(), name) + 1) = value;
-    return t;
+    return withOptions(encoderTail(target, f), changes);
 }
 
 // What one dispatch call ended with.
 struct Outcome {
-    std::string notBuilt;  // the runner that is not built yet, when one was reached
-    std::string error;     // any other error
+    std::string error;
     std::vector<Args> children;
 };
 
 Outcome dispatch(EncodeWorld& w, const platform::Record& config, const platform::ProbeResult& input) {
     Outcome o;
-    const std::string suffix = " is not built yet";
     try {
         encodeRun::ffmpegRun(config, input, w.logger(), w.channels);
-    } catch (const platform::NotBuilt& e) {
-        std::string what = e.what();
-        o.notBuilt = what.substr(0, what.size() - suffix.size());
     } catch (const platform::Error& e) {
         o.error = e.what();
     }
@@ -57,26 +51,37 @@ Outcome dispatch(EncodeWorld& w, const platform::Record& config, const platform:
     return o;
 }
 
-bool has(const Args& args, const std::string& word) { return std::find(args.begin(), args.end(), word) != args.end(); }
-
-// Whether the dispatch reached runner for its last output: by the error of a
-// runner that is not built yet, else by the encoders on the command line of
-// the last child started (these tests give every output "aac" audio and the
-// engine's default video encoder).
-bool reachedRunner(const Outcome& o, const std::string& runner, const ChannelWorld& w) {
-    if (!o.notBuilt.empty()) return o.notBuilt == runner;
-    if (runner == "ffmpegRun_GPU_MultipleOutputs")
-        return w.count("ERRO: FFmpeg Run Async") > 0 ||
-               (!o.children.empty() && o.children.back()[0] == "/usr/local/bin/ffmpeg");
-    if (o.children.empty()) return false;
-    const Args& last = o.children.back();
-    const bool x264 = has(last, "libx264"), nvenc = has(last, "h264_nvenc"), aac = has(last, "aac");
-    if (runner == "ffmpegRun_CPU") return x264 && aac && has(last, "-filter_complex");
-    if (runner == "ffmpegRun_CPU_VideoOnly") return x264 && !aac;
-    if (runner == "ffmpegRun_GPU_VideoOnly") return nvenc && !aac;
-    if (runner == "ffmpegRun_CPU_AudioOnly") return aac && !x264 && !nvenc;
-    if (runner == "ffmpegRun_GPU") return nvenc && aac;
-    return false;
+// The argument list of the child that runner starts when it is called
+// directly for output k of a channel on the file input of these tests, with
+// what the dispatch derives for the default output: the stream map "a:0",
+// the encoder rates, the scaled size, FLV to the media server, the stream and
+// program ids of "1.256" and "1.257", and the GPU index of its encoder word.
+Args directChild(EncodeWorld& w, const std::string& runner, const platform::Record& config, std::size_t k) {
+    sharedState::state().pipes.clear();
+    const auto input = probeNode("/media/clip.ts");
+    const Json output = (*config)["pipes"][k];
+    const Json target = childStart::rtmpAddress((*config)["uid"].get<std::string>(), output["name"].get<std::string>());
+    const Json cuda_device = childStart::gpuIndexOf(output);
+    CapturedLog log;  // the direct call's lines are not the dispatch's
+    auto& l = log.logger();
+    if (runner == "ffmpegRun_CPU")
+        encodeRun::ffmpegRun_CPU(input, config, k, target, "a:0", 900000, 96000, 720, 1280, "flv", "0x100", "0x101",
+                                 "1", "CPU", l, w.channels);
+    else if (runner == "ffmpegRun_GPU")
+        encodeRun::ffmpegRun_GPU(input, config, target, "a:0", 900000, 96000, k, 720, 1280, "flv", "0x100", "0x101",
+                                 "1", cuda_device, "GPU", l, w.channels);
+    else if (runner == "ffmpegRun_CPU_VideoOnly")
+        videoRun::ffmpegRun_CPU_VideoOnly(input, config, k, target, "a:0", 900000, 720, 1280, "flv", "0x100", "1",
+                                          "CPU", l, w.channels);
+    else if (runner == "ffmpegRun_GPU_VideoOnly")
+        videoRun::ffmpegRun_GPU_VideoOnly(input, config, target, "a:0", 900000, k, 720, 1280, "flv", "0x100", "1",
+                                          cuda_device, "GPU", l, w.channels);
+    else if (runner == "ffmpegRun_CPU_AudioOnly")
+        audioRun::ffmpegRun_CPU_AudioOnly(input, config, k, target, "a:0", 96000, "flv", "0x101", "1", l, w.channels);
+    else if (runner == "ffmpegRun_GPU_MultipleOutputs")
+        encodeRun::ffmpegRun_GPU_MultipleOutputs(input, config, l, w.channels);
+    const auto children = ChannelWorld::childArgs();
+    return children.empty() ? Args{} : children.back();
 }
 
 std::vector<std::string> typeLines(const ChannelWorld& w) {
@@ -168,6 +173,8 @@ TEST(Dispatch, RecordsGiveTheseCommandLines) {
 TEST(Dispatch, EngineAndShapeChooseTheRunner) {
     inSandbox([] {
         EncodeWorld w;
+        StandInProgram standIn("/usr/local/bin/ffmpeg");
+        ASSERT_TRUE(standIn.ok());
         auto words = [](Json vdecoder, Json vencoder) {
             return Json{{"decode", {{"vdecoder", vdecoder}}}, {"encode", {{"vencoder", vencoder}}}};
         };
@@ -184,7 +191,8 @@ TEST(Dispatch, EngineAndShapeChooseTheRunner) {
             Json typeTranscoder;
             std::vector<std::string> types;  // the "type: " lines
             std::string typeRun;
-            std::string runner;  // reached for the last output visited; "" for none
+            std::string runner;  // reached for the last output visited (the first for the multiple-output
+                                 // runner); "" for none
         };
         const Case cases[] = {
             {"x264 words", {cpu}, "GPU", {"type: CPU"}, "packetizing", "ffmpegRun_CPU"},
@@ -269,10 +277,13 @@ TEST(Dispatch, EngineAndShapeChooseTheRunner) {
             EXPECT_EQ(types, c.types);
             EXPECT_EQ(w.channels.at(uid)->typeRun, c.typeRun);
             EXPECT_EQ(o.error, "");
-            if (c.runner.empty())
-                EXPECT_TRUE(o.notBuilt.empty() && o.children.empty());
-            else
-                EXPECT_TRUE(reachedRunner(o, c.runner, w)) << o.notBuilt << " " << o.children.size();
+            if (c.runner.empty()) {
+                EXPECT_TRUE(o.children.empty());
+                continue;
+            }
+            ASSERT_FALSE(o.children.empty());
+            const std::size_t k = c.runner == "ffmpegRun_GPU_MultipleOutputs" ? 0 : c.outputs.size() - 1;
+            EXPECT_EQ(o.children.back(), directChild(w, c.runner, config, k)) << joined(o.children.back());
         }
     });
 }
@@ -280,21 +291,20 @@ TEST(Dispatch, EngineAndShapeChooseTheRunner) {
 TEST(Dispatch, AVideoOnlyOutputBeforeTheMultipleOutputRunner) {
     inSandbox([] {
         EncodeWorld w;
+        StandInProgram standIn("/usr/local/bin/ffmpeg");
+        ASSERT_TRUE(standIn.ok());
         const Json gpu = {{"decode", {{"vdecoder", "nvenc"}}}};
         auto config = channel({{"uri", "/media/clip.ts"}},
                               Json::array({fullOutput("a", {{"decode", {{"vdecoder", "nvenc"}}}, {"abitrate", 0}}),
                                            fullOutput("b", gpu), fullOutput("c", gpu)}));
         Outcome o = dispatch(w, config, probeNode("/media/clip.ts"));
         EXPECT_EQ(o.error, "");
-        if (o.notBuilt == "ffmpegRun_GPU_VideoOnly") {
-            // Until the video-only runner is built the dispatch ends at output 0.
-            EXPECT_EQ(typeLines(w), std::vector<std::string>{"type: GPU"});
-            EXPECT_EQ(w.channels.at("ch1")->typeRun, "videoonly");
-        } else {
-            EXPECT_EQ(typeLines(w), (std::vector<std::string>{"type: GPU", "type: GPU"}));
-            EXPECT_EQ(w.channels.at("ch1")->typeRun, "packetizing");
-            EXPECT_TRUE(reachedRunner(o, "ffmpegRun_GPU_MultipleOutputs", w));
-        }
+        EXPECT_EQ(typeLines(w), (std::vector<std::string>{"type: GPU", "type: GPU"}));
+        EXPECT_EQ(w.channels.at("ch1")->typeRun, "packetizing");
+        // Output 0 on its own, then one child for all three outputs.
+        const Args multiple = directChild(w, "ffmpegRun_GPU_MultipleOutputs", config, 0);
+        EXPECT_EQ(o.children, (std::vector<Args>{directChild(w, "ffmpegRun_GPU_VideoOnly", config, 0), multiple}));
+        EXPECT_EQ(multiple.back(), rtmp("c"));
     });
 }
 

@@ -5,11 +5,15 @@
 // program and stream ids.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,16 @@ inline Json fullOutput(const std::string& name, const Json& extra = Json::object
     return o;
 }
 
+// The same output on the GPU: NVENC words with the GPU index 1, NVENC
+// quality and preset names.
+inline Json gpuFullOutput(const std::string& name, const Json& extra = Json::object()) {
+    Json o = fullOutput(name, {{"decode", {{"vdecoder", "nvenc"}}},
+                               {"scale", {{"vscaler", "npp"}}},
+                               {"encode", {{"vencoder", "nvenc.1"}, {"vquality", "cbr"}, {"vmode", "fast"}}}});
+    o.merge_patch(extra);
+    return o;
+}
+
 inline pelk::vum::dak::platform::Record channel(const Json& in0, const Json& pipes, const Json& outType = "rtmp",
                                                 const std::string& uid = "ch1") {
     return pelk::vum::dak::platform::makeRecord({{"uid", uid},
@@ -75,9 +89,33 @@ inline Args encoderTail(const std::string& target, const std::string& f = "flv")
             "-b:a",    "96000",       "-acodec",    "aac",    "-profile:a", "aac_low", "-f",      f,          target};
 }
 
+// The NVENC options from "-vcodec" on for the default GPU output, as the
+// runner of one output gives them.
+inline Args nvencTail(const std::string& target, const std::string& f = "flv") {
+    return {"-vcodec",     "h264_nvenc", "-profile:v", "2",   "-level",     "40",      "-preset", "3",      "-g",  "50",
+            "-keyint_min", "30",         "-async",     "1",   "-vsync",     "-1",      "-b:v",    "900000", "-rc", "2",
+            "-b:a",        "96000",      "-acodec",    "aac", "-profile:a", "aac_low", "-f",      f,        target};
+}
+
 inline Args concat(Args a, const Args& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// An argument list with option values replaced (a value "" removes the
+// option) and options added before its last argument, the target.
+inline Args withOptions(Args args, const std::vector<std::pair<std::string, std::string>>& changes,
+                        const Args& added = {}) {
+    for (const auto& [name, value] : changes) {
+        auto it = std::find(args.begin(), args.end(), name);
+        if (it == args.end()) throw std::invalid_argument("no option " + name + " to change");
+        if (value.empty())
+            args.erase(it, it + 2);
+        else
+            *(it + 1) = value;
+    }
+    args.insert(args.end() - 1, added.begin(), added.end());
+    return args;
 }
 
 // The world of a runner test: the values of `init` that the runners read,
@@ -105,6 +143,37 @@ struct EncodeWorld : ChannelWorld {
         return Json::parse(readFile(path));
     }
 };
+
+// The stand-in ffmpeg at an absolute program path, through a folder of its
+// own bind-mounted over the program's folder for the rest of the test's
+// mount namespace (inSandbox); the folder's other programs are hidden then.
+class StandInProgram {
+public:
+    explicit StandInProgram(const std::string& program) {
+        const std::string folder = std::filesystem::path(program).parent_path();
+        const std::string name = std::filesystem::path(program).filename();
+        std::filesystem::create_symlink(std::string(VUMDAK_FAKE_DIR) + "/ffmpeg", dir_ / name);
+        ok_ = ::mount(dir_.path().c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (ok_) folder_ = folder;
+    }
+    ~StandInProgram() {
+        if (ok_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    TempDir dir_;
+    std::string folder_;
+    bool ok_ = false;
+};
+
+// What this process's descriptor fd points at, as a child that inherits it
+// sees it.
+inline std::string descriptorTarget(int fd) {
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
+}
 
 // Runs a command to its end with its output thrown away; its exit code.
 inline int run(const Args& args) {

@@ -4,9 +4,8 @@
 // which must fail only at the GPU device or the GPU-only filter.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "encoderun_fixture.hpp"
+#include "gpu_acceptance.hpp"
 #include "pelk/vum/dak/videoRun/videoRun.hpp"
 #include "platform/identifiers.hpp"
 
@@ -137,40 +136,6 @@ std::vector<Case> gpuCases(const std::string& clip) {
     };
 }
 
-// Starts a command line with the real ffmpeg, its standard error into a file.
-std::shared_ptr<platform::ChildProcess> startReal(Args args, const std::string& errFile) {
-    args[0] = "/usr/bin/ffmpeg";
-    return platform::ChildProcess::start({args,
-                                          {},
-                                          {},
-                                          platform::Redirect::null(),
-                                          platform::Redirect::null(),
-                                          platform::Redirect::file(errFile, false)});
-}
-
-bool holdsAny(const std::string& text, std::initializer_list<const char*> words) {
-    for (const char* w : words)
-        if (text.find(w) != std::string::npos) return true;
-    return false;
-}
-
-// Whether the local UDP port is bound (an SRT listener is up).
-bool udpPortBound(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.find(hex) != std::string::npos && line.find(hex) < 20) return true;
-    return false;
-}
-
-// The clip sent again and again as a live input, pids and program kept.
-Args senderArgs(const std::string& clip, const std::string& target, int seconds) {
-    return {"/usr/bin/ffmpeg",       "-re", "-stream_loop", "-1", "-i",     clip,  "-t",
-            std::to_string(seconds), "-c",  "copy",         "-f", "mpegts", target};
-}
-
 }  // namespace
 
 TEST(GpuVideoOnly, ArgumentListAndStandardStreamsByTable) {
@@ -264,73 +229,22 @@ TEST(GpuVideoOnly, RealFfmpegFailsOnlyAtTheGpu) {
         // The runner starts the stand-in; the lines it built then run with
         // the real ffmpeg.
         vumdak::test::prependPath(VUMDAK_FAKE_DIR);
-        auto quietly = [](const Args& args) {
-            return platform::ChildProcess::start(
-                {args, {}, {}, platform::Redirect::null(), platform::Redirect::null(), platform::Redirect::null()});
-        };
-        auto udpSender = quietly(senderArgs(clip, "udp://239.1.1.1:5000?localaddr=127.0.0.1&ttl=0&pkt_size=1316", 90));
-
-        // Each line as built, and with the NPP scaler swapped for the CUDA
-        // one this FFmpeg has, so that the rest of the line meets the device.
-        // They run side by side: a live input takes seconds to probe.
-        struct RealRun {
-            std::string what, scheme, errFile;
-            bool swapped;
-            std::shared_ptr<platform::ChildProcess> child;
-        };
-        std::vector<RealRun> runs;
+        auto udpSender = vumdak::test::startQuietly(
+            vumdak::test::senderArgs(clip, "udp://239.1.1.1:5000?localaddr=127.0.0.1&ttl=0&pkt_size=1316", 90));
+        vumdak::test::RealRuns runs(w.dir.path(), clip);
         for (const auto& c : gpuCases(clip)) {
             const std::string scheme = platform::schemeOf(c.run.uri.get<std::string>());
             if (scheme == "UDP") continue;  // the file's form, on a name that is no file
             const Args args = runGpu(w, c.run, w.logger());
             ASSERT_EQ(args, c.args) << c.what;
-            for (bool swapped : {false, true}) {
-                Args line = args;
-                for (auto& a : line) {
-                    if (!swapped) break;
-                    if (auto at = a.find("scale_npp"); at != std::string::npos) a.replace(at, 9, "scale_cuda");
-                    // Two listeners cannot share a port.
-                    if (auto at = a.find(":9001?"); at != std::string::npos) a.replace(at, 6, ":9002?");
-                }
-                if (std::find(line.begin(), line.end(), clip + ".flv") != line.end())
-                    line.back() = clip + (swapped ? ".2.flv" : ".1.flv");
-                const std::string errFile = w.dir / ("err" + std::to_string(runs.size()));
-                runs.push_back({c.what, scheme, errFile, swapped, startReal(line, errFile)});
-                // The runner's line listens; a caller sends once it is up.
-                if (scheme == "srt") {
-                    const int port = swapped ? 9002 : 9001;
-                    EXPECT_TRUE(vumdak::test::waitFor(std::chrono::seconds(10), [&] { return udpPortBound(port); }));
-                    quietly(senderArgs(clip, "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller", 20));
-                }
-            }
-        }
-
-        // FFmpeg parses every option and stream selector before it opens the
-        // GPU: a command that fails at the GPU is accepted up to it.
-        const auto parseErrors = {
-            "Unrecognized option", "Invalid stream specifier", "matches no streams", "not found.",
-            "Error parsing",       "Unable to parse",          "Unknown encoder",    "Unknown decoder",
-            "Invalid filter",      "Error setting option",     "Not overwriting"};
-        for (auto& r : runs) {
-            if (!r.child->waitFor(std::chrono::seconds(30))) {
-                ADD_FAILURE() << r.what << ": still running after 30 s";
-                r.child->kill();
-            }
-            const std::string err = vumdak::test::readFile(r.errFile);
-            const std::string what = r.what + (r.swapped ? " (scale_cuda)" : "") + ": " + err;
-            EXPECT_FALSE(holdsAny(err, parseErrors)) << what;
-            if (r.scheme == "rtsp") {
+            if (scheme == "rtsp")
                 // No RTSP server here: the options are taken, the input
                 // cannot be opened.
-                EXPECT_TRUE(holdsAny(err, {"Connection refused"})) << what;
-            } else if (!r.swapped) {
-                EXPECT_TRUE(holdsAny(err, {"No such filter: 'scale_npp'"})) << what;
-            } else {
-                EXPECT_TRUE(holdsAny(err, {"Cannot load libcuda", "No device available", "Device creation failed"}))
-                    << what;
-                EXPECT_FALSE(holdsAny(err, {"No such filter"})) << what;
-            }
+                runs.start(c.what, args, {"Connection refused"});
+            else
+                runs.startForms(c.what, args);
         }
+        runs.check();
         udpSender->kill();
     });
 }

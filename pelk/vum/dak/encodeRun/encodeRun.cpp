@@ -20,87 +20,11 @@ using platform::textOf;
 
 namespace {
 
-// The integer of a rate setting: a boolean counts as 1 or 0, a number loses
-// its fraction, a text must spell a whole number; 0 when there is none.
-template <class Read>
-Json rateOf(Read&& read) {
-    return platform::orFallback(Json(0), [&] {
-        Json value = read();
-        if (value.is_boolean()) return Json(value.get<bool>() ? 1 : 0);
-        return Json(platform::integerOf(value));
-    });
-}
-
 bool isZero(const Json& rate) { return rate == Json(0); }
 
 void storeTypeRun(Channels& channels, const Json& uid, const char* typeRun) {
     sharedState::Entry entry = channels.at(textOf(uid));
     platform::locked([&] { entry->typeRun = typeRun; });
-}
-
-Json sharedValue(Json sharedState::State::*value) {
-    return platform::locked([&] { return sharedState::state().*value; });
-}
-
-// What selects the stream of one kind ("v" or "a") of a udp or srt input: its
-// stream id, else the first stream of that kind in the output's program, else
-// the input's first stream of that kind.
-struct StreamSelection {
-    const Json& id;
-    const std::optional<std::string>& program;
-    const char* kind;
-
-    bool byId() const { return !textForm(id).empty(); }
-    // As the input label of a filter graph; the filter's pad picks the kind
-    // within a program.
-    std::string label() const {
-        if (byId()) return "[i:" + textForm(id) + "]";
-        if (program) return "[p:" + *program + "]";
-        return std::string("[0:") + kind + ":0]";
-    }
-    // As the value of "map".
-    std::string map() const {
-        if (byId()) return "0:i:" + textForm(id);
-        if (program) return "0:p:" + *program + ":" + kind + ":0";
-        return std::string("0:") + kind + ":0";
-    }
-};
-
-// The output options from "vcodec" on, the same in every form of the CPU
-// runner, in their order; gop is the value of "g".
-void addEncoderOptions(Json& options, const RunnerSettings& s, const Json& gop, const Json& vBitrate,
-                       const Json& aBitrate, const Json& f, const Json& vcodecAsked) {
-    const Json& encoder = need(s.encoder, "video encoder");
-    if (encoder == Json(""))
-        throw Error("output '" + textForm(*s.nameResolution) + "' asks the video codec '" + textForm(vcodecAsked) +
-                    "', which has no CPU encoder");
-    options["vcodec"] = encoder;
-    options["profile:v"] = need(s.videoProfile, "video profile");
-    options["level"] = need(s.videoLevel, "video level");
-    options["preset"] = need(s.videoPreset, "video preset");
-    options["g"] = gop;
-    options["keyint_min"] = sharedValue(&sharedState::State::keyint_min);
-    options["async"] = sharedValue(&sharedState::State::a_sync);
-    options["vsync"] = sharedValue(&sharedState::State::v_sync);
-    options["b:v"] = vBitrate;
-    // x264 ignores the bit rate whenever a constant quality is given, so the
-    // quality stands only for an output that asks no video bit rate.
-    const Json& videoQuality = need(s.videoQuality, "video quality");
-    if (!(vBitrate.is_number() && vBitrate > Json(0))) options["crf"] = videoQuality;
-    // The audio rate is a bit rate whatever the rate-control letter: as "q:a"
-    // the encoder would read it as a quality.
-    need(s.audioQuality, "audio quality");
-    options["b:a"] = aBitrate;
-    const Json& audioCodec = need(s.audioCodec, "audio codec");
-    const Json& audioProfile = need(s.audioProfile, "audio profile");
-    options["acodec"] = audioCodec;
-    options["profile:a"] = audioProfile;
-    options["f"] = f;
-    // The audio rules.
-    if (audioCodec == Json("libmp3lame")) options.erase("profile:a");
-    // An empty profile (stream copy) is no value FFmpeg takes.
-    if (audioProfile == Json("")) options.erase("profile:a");
-    if (audioProfile == Json("aac_ltp")) options["strict"] = -2;
 }
 
 }  // namespace
@@ -205,40 +129,29 @@ void ffmpegRun_CPU(const ProbeResult& input, const Record& config, std::size_t i
     const Json encode = at(at(at(config, "pipes"), i), "encode");
     const Json vgop = at(encode, "vgop");
     const Json vcodecAsked = platform::orFallback(Json(nullptr), [&] { return at(encode, "vcodec"); });
+    // The options from "vcodec" on; gop is the value of "g".
+    auto addEncoder = [&](Json& options, const Json& gop) {
+        const Json& encoder = need(s.encoder, "video encoder");
+        if (encoder == Json(""))
+            throw Error("output '" + textForm(*s.nameResolution) + "' asks the video codec '" + textForm(vcodecAsked) +
+                        "', which has no CPU encoder");
+        addEncoderOptions(options, s, encoder, gop, vBitrate, aBitrate, f, QualityOption::crf);
+    };
 
     Json options = Json::object();
     std::optional<platform::OutputNode> node;
     if (typePath == "udp" || typePath == "srt") {
         if (typePath == "udp") multicastGroup(s);
-        const bool anyIdMissing = textForm(vID).empty() || textForm(aID).empty();
-        const std::optional<std::string> program =
-            anyIdMissing ? childStart::selectingProgramOf(typePath, mapFFmpeg) : std::nullopt;
-        const StreamSelection video{vID, program, "v"};
-        const StreamSelection audio{aID, program, "a"};
-
-        std::string scale = "scale=w=" + textForm(w) + ":h=" + textForm(h);
-        std::string vFilterComplex =
-            interlaced ? video.label() + "yadif=mode=1[s0];[s0]" + scale : video.label() + scale;
-        const std::string videoEnd = interlaced ? "[s1]" : "[s0]";
-        // A copied audio stream cannot pass through a filter graph: it is
-        // mapped from the input, and the graph's video output, left without
-        // a label, goes to the output by itself.
+        const StreamSelections streams = streamSelections(typePath, vID, aID, mapFFmpeg);
         const bool audioCopied = s.audioCodec && *s.audioCodec == Json("copy");
-        if (audioCopied) {
-            options["filter_complex"] = vFilterComplex;
-            options["map"] = audio.map();
-        } else {
-            std::string aFilterComplex = audio.label() + "acopy;";
-            options["filter_complex"] = aFilterComplex + vFilterComplex + videoEnd;
-            options["map"] = videoEnd;
-        }
-        addEncoderOptions(options, s, vgop, vBitrate, aBitrate, f, vcodecAsked);
+        addGraphOptions(options, streams, interlaced ? "yadif" : "", "scale", w, h, audioCopied);
+        addEncoder(options, vgop);
         node.emplace(platform::inputNodeOf(input), textOf(outFilename), std::move(options));
     } else {
         options["map"] = mapFFmpeg;
         // An RTSP input gets the fixed GOP of 60 frames; its `vgop` is read
         // all the same.
-        addEncoderOptions(options, s, typePath == "rtsp" ? Json(60) : vgop, vBitrate, aBitrate, f, vcodecAsked);
+        addEncoder(options, typePath == "rtsp" ? Json(60) : vgop);
         platform::InputNode inputNode = platform::inputNodeOf(input);
         // An RTSP input is read over TCP, as its probe was. The transport is
         // an option of the input: after "-i" FFmpeg would take it for the
@@ -246,23 +159,10 @@ void ffmpegRun_CPU(const ProbeResult& input, const Record& config, std::size_t i
         if (typePath == "rtsp")
             inputNode.inputOptions.insert(inputNode.inputOptions.begin(),
                                           std::pair<std::string, std::optional<std::string>>("rtsp_transport", "tcp"));
-        platform::Stream video = platform::Stream::video(std::move(inputNode));
-        if (interlaced) video = video.filter("yadif", {}, {{"mode", 1}});
-        platform::Stream outRescale = video.filter("scale", {}, {{"w", w}, {"h", h}});
-        node.emplace(std::move(outRescale), textOf(outFilename), std::move(options));
+        node.emplace(scaledVideo(std::move(inputNode), interlaced ? "yadif" : "", "scale", w, h), textOf(outFilename),
+                     std::move(options));
     }
-
-    logger.debug(node->logText());
-    const bool quiet = platform::equalsTrue(sharedValue(&sharedState::State::quietMode));
-    sharedState::Pipe subProc = childStart::startChild(
-        [&] {
-            platform::RunFlags flags;
-            flags.pipeStdin = true;
-            flags.quiet = quiet;
-            return node->runAsync(flags);
-        },
-        *s.typePath, s.ipMulticast.value_or(Json(nullptr)), *s.addr, logger);
-    childStart::registerChild(config, channels, logger, subProc, {{i, outFilename, *s.nameResolution}});
+    startAndRegister(*node, false, s, config, i, outFilename, logger, channels);
 }
 
 }  // namespace pelk::vum::dak::encodeRun

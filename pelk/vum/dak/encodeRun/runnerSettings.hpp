@@ -123,8 +123,7 @@ struct StreamSelection {
 struct StreamSelections {
     StreamSelection video, audio;
 };
-StreamSelections streamSelections(const std::string& typePath, const Json& vID, const Json& aID,
-                                  const Json& mapFFmpeg);
+StreamSelections streamSelections(const std::string& typePath, const Json& vID, const Json& aID, const Json& mapFFmpeg);
 
 // The "filter_complex" and "map" options of the filter-graph form (udp and
 // srt inputs): the audio through "acopy" and the video through the
@@ -153,8 +152,7 @@ void addEncoderOptions(Json& options, const RunnerSettings& s, const Json& encod
 // Logs the node's argument list, starts that same node with standard input
 // piped (and standard output with pipeStdout) through the guarded start, and
 // registers the child with its one output when it started.
-void startAndRegister(const platform::OutputNode& node, bool pipeStdout, const RunnerSettings& s,
-                      const Record& config, std::size_t i, const Json& outFilename, Logger& logger,
-                      sharedState::Channels& channels);
+void startAndRegister(const platform::OutputNode& node, bool pipeStdout, const RunnerSettings& s, const Record& config,
+                      std::size_t i, const Json& outFilename, Logger& logger, sharedState::Channels& channels);
 
 }  // namespace pelk::vum::dak::encodeRun
