@@ -55,10 +55,7 @@ void ffmpegRunAudioOnly(const Record& configFile, const ProbeResult& inputStream
             audioID = childStart::audioIdOf(p);
         }
 
-        platform::guard(logger, "ERRO: Set Map", [&] {
-            auto map = sets::setMap(configFile, programID, logger);
-            mapFFmpeg = map ? *map : Json(nullptr);
-        });
+        childStart::mapStep(configFile, programID, logger, mapFFmpeg);
         const childStart::Publishing out = childStart::publishingOf(outputType, uid, nameResolution);
         ffmpegRun_CPU_AudioOnly(inputStream, configFile, i, out.outFilename, mapFFmpeg.value_or(Json(nullptr)),
                                 aBitrate, out.f, audioID, programID, logger, channels);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "pelk/vum/dak/sets/sets.hpp"
 #include "platform/guard.hpp"
 #include "platform/identifiers.hpp"
 
@@ -122,6 +123,21 @@ std::optional<std::string> selectingProgramOf(const std::string& typePath, const
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
         throw Error("the program id '" + id + "' is not a number, so no stream of the input can be selected by it");
     return id;
+}
+
+void mapStep(const Record& config, const Json& programID, Logger& logger, std::optional<Json>& mapFFmpeg) {
+    platform::guard(logger, "ERRO: Set Map", [&] {
+        auto map = sets::setMap(config, programID, logger);
+        mapFFmpeg = map ? *map : Json(nullptr);
+    });
+}
+
+void scaleStep(const Record& config, std::size_t i, Logger& logger, std::optional<Json>& w, std::optional<Json>& h) {
+    platform::guard(logger, "ERRO: Set Scale", [&] {
+        sets::ScaleSize size = sets::setScale(config, i, logger);
+        w = size.w;
+        h = size.h;
+    });
 }
 
 }  // namespace pelk::vum::dak::childStart

@@ -5,6 +5,7 @@
 // so the transcoding dispatch, the single-purpose flows and the runners agree.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@
 namespace pelk::vum::dak::childStart {
 
 using platform::Json;
+using platform::Logger;
+using platform::Record;
 
 // The local media server's publishing address of an output.
 std::string rtmpAddress(const std::string& uid, const std::string& name);
@@ -86,5 +89,14 @@ std::string multicastGroupOf(const std::string& path);
 // and the output is refused before its child starts. A udp input without a
 // program (a null map), and every other input, has none.
 std::optional<std::string> selectingProgramOf(const std::string& typePath, const Json& mapFFmpeg);
+
+// The stream-map step of a flow: mapFFmpeg = setMap(config, programID),
+// null where it gives no value. On a failure "ERRO: Set Map" is logged and
+// mapFFmpeg keeps what an earlier output gave it (unset on the first).
+void mapStep(const Record& config, const Json& programID, Logger& logger, std::optional<Json>& mapFFmpeg);
+
+// The picture-size step of a flow: (w, h) = setScale(config, i). On a failure
+// "ERRO: Set Scale" is logged and both keep what an earlier output gave them.
+void scaleStep(const Record& config, std::size_t i, Logger& logger, std::optional<Json>& w, std::optional<Json>& h);
 
 }  // namespace pelk::vum::dak::childStart

@@ -58,20 +58,13 @@ void ffmpegRun(const Record& configFile, const ProbeResult& inputStream, Logger&
         Json programID;
         if (childStart::programAndVideoIds(output, programID, videoID)) audioID = childStart::audioIdOf(output);
 
-        platform::guard(logger, "ERRO: Set Map", [&] {
-            auto map = sets::setMap(config, programID, logger);
-            mapFFmpeg = map ? *map : Json(nullptr);
-        });
+        childStart::mapStep(config, programID, logger, mapFFmpeg);
 
         const childStart::Publishing publishing = childStart::publishingOf(outputType, uid, nameResolution);
         const Json& f = publishing.f;
         const Json& outFilename = publishing.outFilename;
 
-        platform::guard(logger, "ERRO: Set Scale", [&] {
-            sets::ScaleSize size = sets::setScale(config, i, logger);
-            w = size.w;
-            h = size.h;
-        });
+        childStart::scaleStep(config, i, logger, w, h);
 
         childStart::readEngineWords(output, words);
         const Json type = childStart::engineOf(words);

@@ -52,10 +52,7 @@ void ffmpegRunPass(const Record& configFile, const ProbeResult& inputStream, Log
         Json programID;
         if (childStart::programAndVideoIds(output, programID, videoID)) audioID = childStart::audioIdOf(output);
 
-        platform::guard(logger, "ERRO: Set Map", [&] {
-            auto map = sets::setMap(configFile, programID, logger);
-            mapFFmpeg = map ? *map : Json(nullptr);
-        });
+        childStart::mapStep(configFile, programID, logger, mapFFmpeg);
 
         Json f = "flv";
         Json outFilename = childStart::rtmpAddress(textOf(uid), textOf(nameResolution));

@@ -165,16 +165,9 @@ void ffmpegRunVideoOnly(const Record& configFile, const ProbeResult& inputStream
         const Json vBitrate = platform::integerOf(at(at(p, "encode"), "vbitrate"));
         childStart::programAndVideoIds(p, programID, videoID);
 
-        platform::guard(logger, "ERRO: Set Map", [&] {
-            auto map = sets::setMap(configFile, programID, logger);
-            mapFFmpeg = map ? *map : Json(nullptr);
-        });
+        childStart::mapStep(configFile, programID, logger, mapFFmpeg);
         const childStart::Publishing out = childStart::publishingOf(outputType, uid, nameResolution);
-        platform::guard(logger, "ERRO: Set Scale", [&] {
-            sets::ScaleSize size = sets::setScale(configFile, i, logger);
-            w = size.w;
-            h = size.h;
-        });
+        childStart::scaleStep(configFile, i, logger, w, h);
         childStart::readEngineWords(p, words);
         const Json type = childStart::engineOf(words);
 
