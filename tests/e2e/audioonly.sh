@@ -36,9 +36,6 @@ wait_streams() {
 # near <value> <asked>: within 2 % of the asked rate.
 near() { [[ "$1" =~ ^[0-9]+$ ]] && [ $((($1 - $2) * ($1 - $2) * 2500)) -le $(($2 * $2)) ]; }
 
-# logged <line>: the service logged exactly this message (its layout copies
-# carry a prefix, and other threads' lines may stand between the copies).
-logged() { grep -qxF -- "$1" "$(service_log)"; }
 
 output() {  # output <name> <vprogram json> <aprogram json> <acodec> <abitrate> <aquality>
   jq -nc --arg name "$1" --argjson vprogram "$2" --argjson aprogram "$3" --arg acodec "$4" --argjson rate "$5" \

@@ -33,11 +33,7 @@ pids=$(channel_field $CH '.pidList')
 [ "$(jq length <<<"$pids")" = 2 ] || fail "pidList: $pids"
 [ "$(channel_field $CH '.typeRun')" = '"packetizing"' ] || fail "typeRun"
 [ "$(jq length <<<"$(channel_field $CH '.dvrPids')")" = 1 ] || fail "dvrPids"
-for pid in $(jq -r '.[]' <<<"$pids"); do
-  cmd=$(command_of "$pid")
-  bare_lines | grep -qxF "$cmd" || fail "the command of $pid is not logged as it runs: $cmd"
-  bare_lines | grep -qxF "UID: $CH, PID: $pid" || fail "no UID line for $pid"
-done
+check_registered $CH "$pids"
 bare_lines | grep -qxF "ffmpeg -i udp://239.1.1.1:5000?localaddr=127.0.0.1 -map i:0x100 -map i:0x101 -f flv -acodec copy -vcodec copy rtmp://127.0.0.1:1915/$CH/hd" \
   || fail "the hd command line"
 bare_lines | grep -qxF "Pids: $(jq -r 'map(tostring) | join(", ") | "[" + . + "]"' <<<"$pids")" || fail "Pids line"

@@ -54,11 +54,7 @@ pids=$(channel_field $CH '.pidList')
 [ "$(channel_field $CH '.typeRun')" = '"packetizing"' ] || fail "typeRun"
 [ "$(jq length <<<"$(channel_field $CH '.dvrPids')")" = 1 ] || fail "dvrPids"
 hd_pid=$(jq -r '.[0]' <<<"$pids")
-for pid in $(jq -r '.[]' <<<"$pids"); do
-  cmd=$(command_of "$pid")
-  bare_lines | grep -qxF "$cmd" || fail "the command of $pid is not logged as it runs: $cmd"
-  bare_lines | grep -qxF "UID: $CH, PID: $pid" || fail "no UID line for $pid"
-done
+check_registered $CH "$pids"
 input="udp://239.1.1.1:5000?localaddr=127.0.0.1&overrun_nonfatal=1&fifo_size="
 [[ "$(command_of "$hd_pid")" == "ffmpeg -re -dn -i $input"*" -filter_complex [i:0x101]acopy;[i:0x100]scale=w=1280:h=720[s0] -map [s0] -vcodec libx264 -profile:v high -level 4.0 -preset veryfast -g 50 -keyint_min 30 -async 1 -vsync -1 -b:v 1500000 -b:a 128000 -acodec aac -profile:a aac_low -f flv rtmp://127.0.0.1:1915/$CH/hd" ]] \
   || fail "the hd command line: $(command_of "$hd_pid")"

@@ -32,9 +32,6 @@ wait_streams() {
   done
 }
 
-# logged <line>: the service logged exactly this message (its layout copies
-# carry a prefix, and other threads' lines may stand between the copies).
-logged() { grep -qxF -- "$1" "$(service_log)"; }
 
 output() {  # output <name> <vprogram json> <decode json> <scale json> <vcodec> <bitrate>
   jq -nc --arg name "$1" --argjson vprogram "$2" --argjson decode "$3" --argjson scale "$4" --arg vcodec "$5" \
@@ -59,11 +56,7 @@ pids=$(channel_field $CH '.pidList')
 [ "$(jq length <<<"$pids")" = 2 ] || fail "pidList: $pids"
 [ "$(channel_field $CH '.typeRun')" = '"videoonly"' ] || fail "typeRun"
 logged "FFmpeg Run Video Only" || fail "no flow line"
-for pid in $(jq -r '.[]' <<<"$pids"); do
-  cmd=$(command_of "$pid")
-  logged "$cmd" || fail "the command of $pid is not logged as it runs: $cmd"
-  logged "UID: $CH, PID: $pid" || fail "no UID line for $pid"
-done
+check_registered $CH "$pids"
 first=$(command_of "$(jq -r '.[0]' <<<"$pids")")
 [[ "$first" == *" -filter_complex [i:0x100]scale=w=480:h=270[s0] -map [s0] -vcodec libx264 "* ]] || fail "hd command: $first"
 second=$(command_of "$(jq -r '.[1]' <<<"$pids")")

@@ -41,3 +41,18 @@ kill_pids() {
 after_line() {
   bare_lines | awk -v t="$1" '$0 == t { n = NR; delete seen; c = 0; next } n { seen[++c] = $0 } END { for (i = 1; i <= c; i++) print seen[i] }'
 }
+
+# logged <line>: the service logged exactly this message (the log's layout
+# copies carry a prefix, and other threads' lines may stand between them).
+logged() { grep -qxF -- "$1" "$(service_log)"; }
+
+# check_registered <uid> <pids json>: every child of the list runs with the
+# command line that was logged before its start, and has its "UID: " line.
+check_registered() {
+  local pid cmd
+  for pid in $(jq -r '.[]' <<<"$2"); do
+    cmd=$(command_of "$pid")
+    logged "$cmd" || fail "the command of $pid is not logged as it runs: $cmd"
+    logged "UID: $1, PID: $pid" || fail "no UID line for $pid"
+  done
+}
