@@ -1,5 +1,7 @@
 // vum-dak: the module host. Loads the entry module pelk.vum.dak.dak by its
 // dotted name, runs its main, and then lives on with the service's threads.
+#include <malloc.h>
+
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -10,6 +12,12 @@
 
 int main() {
     using namespace pelk::vum::dak::platform;
+    // One allocation arena for every thread. The service allocates little
+    // and seldom; with an arena per thread (up to eight per core) each
+    // control-module worker and monitor would keep its own pool of freed
+    // pages, and the service's memory would grow with every thread that
+    // ever served a request.
+    ::mallopt(M_ARENA_MAX, 1);
     try {
         auto entry = bindOperation<void()>("pelk.vum.dak.dak", "main");
         entry();

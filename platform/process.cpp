@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,12 +43,6 @@ int toStatus(int raw) {
     return -1;
 }
 
-[[noreturn]] void childFail(int errPipe, int err) {
-    ssize_t ignored = ::write(errPipe, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-}
-
 int openFor(const Redirect& r, bool forWriting) {
     if (r.kind == Redirect::Kind::Null) return ::open("/dev/null", (forWriting ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     int flags = forWriting ? (O_WRONLY | O_CREAT | (r.append ? O_APPEND : O_TRUNC)) : O_RDONLY;
@@ -76,24 +70,59 @@ std::optional<ProcStat> statOf(pid_t pid) {
     return ProcStat{state, static_cast<pid_t>(ppid)};
 }
 
-// Puts src on the standard stream target of a child between fork and exec.
-// A descriptor that already is target keeps its number but must lose its
-// close-on-exec flag, or the program would start without that stream.
-bool onStream(int src, int target) {
-    if (src < 0) return true;
-    if (src == target) return ::fcntl(target, F_SETFD, 0) == 0;
-    return ::dup2(src, target) >= 0;
-}
+// What the child does between its creation and the exec of its program:
+// its standard streams, nothing else open, its working directory, the
+// default signal mask and SIGPIPE back to its default.
+class SpawnSteps {
+public:
+    SpawnSteps() {
+        if (::posix_spawn_file_actions_init(&actions_) != 0) throw Error("cannot prepare a child");
+        if (::posix_spawnattr_init(&attributes_) != 0) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+            throw Error("cannot prepare a child");
+        }
+    }
+    ~SpawnSteps() {
+        ::posix_spawnattr_destroy(&attributes_);
+        ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSteps(const SpawnSteps&) = delete;
+    SpawnSteps& operator=(const SpawnSteps&) = delete;
 
-// Every descriptor above the standard streams closes at exec: the child must
-// not hold the service's sockets, pipes or files (a held socket keeps a
-// client's connection open; a held pipe end keeps another child from seeing
-// its end of input). keep stays usable until the exec.
-void closeAboveStreams(int keep, long maxFd) {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    for (long fd = 3; fd < maxFd; ++fd)
-        if (fd != keep) ::close(static_cast<int>(fd));
-}
+    // Puts src on the standard stream target. A descriptor that already is
+    // target keeps its number and loses its close-on-exec flag, or the
+    // program would start without that stream.
+    void onStream(int src, int target) {
+        if (src >= 0) check(::posix_spawn_file_actions_adddup2(&actions_, src, target));
+    }
+    void prepare(const std::string& cwd) {
+        // Every descriptor above the standard streams is closed: the child
+        // must not hold the service's sockets, pipes or files (a held socket
+        // keeps a client's connection open; a held pipe end keeps another
+        // child from seeing its end of input).
+        check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+        if (!cwd.empty()) check(::posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str()));
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        check(::posix_spawnattr_setsigmask(&attributes_, &none));
+        check(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
+        check(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    // The child's id, or the error of its creation or of any step up to and
+    // including the exec (the child is then collected already).
+    int spawn(pid_t& pid, const std::string& program, char* const argv[], char* const envp[]) {
+        return ::posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv, envp);
+    }
+
+private:
+    static void check(int result) {
+        if (result != 0) throw Error(std::string("cannot prepare a child: ") + std::strerror(result));
+    }
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
 
 }  // namespace
 
@@ -297,8 +326,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 std::shared_ptr<ChildProcess> ChildProcess::start(const StartOptions& o) {
     if (o.args.empty()) throw Error("cannot start a child without a program");
 
-    // Everything the child needs is prepared before fork: between fork and
-    // exec only async-signal-safe calls run.
+    // Everything the child needs is prepared before it is made.
     std::vector<char*> argv;
     for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -369,60 +397,34 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const StartOptions& o) {
         throw;
     }
 
-    int execErr[2];
-    if (::pipe2(execErr, O_CLOEXEC) != 0) {
+    // The child is made by posix_spawn, which lends it the service's memory
+    // until the exec instead of copying it: a fork would copy the page tables
+    // of the whole service, and then every page either side touches, for a
+    // child that throws them away at once (several milliseconds a start).
+    pid_t pid = -1;
+    int err = 0;
+    try {
+        SpawnSteps steps;
+        steps.onStream(inPipe[0] >= 0 ? inPipe[0] : inFd, 0);
+        steps.onStream(outPipe[1] >= 0 ? outPipe[1] : outFd, 1);
+        if (o.errToOut)
+            steps.onStream(1, 2);
+        else
+            steps.onStream(errPipe[1] >= 0 ? errPipe[1] : errFd, 2);
+        steps.prepare(o.cwd);
+        err = steps.spawn(pid, program, argv.data(), envp.data());
+    } catch (...) {
         closeAll();
-        throw Error("pipe failed");
+        throw;
     }
-
-    const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
-    const char* prog = program.c_str();
-    const long maxFd = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        closeAll();
-        ::close(execErr[0]);
-        ::close(execErr[1]);
-        throw Error(std::string("fork failed: ") + std::strerror(e));
-    }
-    if (pid == 0) {
-        // Child: default signal dispositions, its own redirections, exec.
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (!onStream(inPipe[0] >= 0 ? inPipe[0] : inFd, 0)) childFail(execErr[1], errno);
-        if (!onStream(outPipe[1] >= 0 ? outPipe[1] : outFd, 1)) childFail(execErr[1], errno);
-        if (o.errToOut) {
-            if (::dup2(1, 2) < 0) childFail(execErr[1], errno);
-        } else if (!onStream(errPipe[1] >= 0 ? errPipe[1] : errFd, 2)) {
-            childFail(execErr[1], errno);
-        }
-        closeAboveStreams(execErr[1], maxFd);
-        if (cwd && ::chdir(cwd) != 0) childFail(execErr[1], errno);
-        ::execve(prog, argv.data(), envp.data());
-        childFail(execErr[1], errno);
-    }
-
-    ::close(execErr[1]);
-    int childErr = 0;
-    ssize_t n;
-    do {
-        n = ::read(execErr[0], &childErr, sizeof childErr);
-    } while (n < 0 && errno == EINTR);
-    ::close(execErr[0]);
 
     for (int fd : {inFd, outFd, errFd, inPipe[0], outPipe[1], errPipe[1]})
         if (fd >= 0) ::close(fd);
 
-    if (n > 0) {
-        int raw;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
+    if (err != 0) {
         for (int fd : {inPipe[1], outPipe[0], errPipe[0]})
             if (fd >= 0) ::close(fd);
-        throw Error("cannot start " + o.args[0] + ": " + std::strerror(childErr));
+        throw Error("cannot start " + o.args[0] + ": " + std::strerror(err));
     }
 
     auto state = std::make_shared<ChildState>();

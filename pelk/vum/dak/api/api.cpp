@@ -1,8 +1,16 @@
 #include "pelk/vum/dak/api/api.hpp"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "pelk/vum/dak/childControl/childControl.hpp"
 #include "pelk/vum/dak/ffprobe/ffprobe.hpp"
@@ -29,6 +37,63 @@ constexpr std::size_t workerCount = 64;
 // Each read of a request and each write of an answer gets this long, so that
 // a client that stalls holds a worker for seconds, not minutes.
 constexpr time_t ioSeconds = 5;
+
+// Up to workerCount workers, each started when a connection finds none free
+// and ending when no connection waits. Workers kept for ever would each keep
+// their stack pages and their allocator cache for the life of the service,
+// however rarely a burst of requests needed that many.
+class WorkersOnDemand : public httplib::TaskQueue {
+public:
+    explicit WorkersOnDemand(std::size_t limit) : limit_(limit) {}
+
+    void enqueue(std::function<void()> job) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        // A busy worker takes the job once it is done with its own.
+        if (workers_ >= limit_) return;
+        ++workers_;
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+            --workers_;
+            if (workers_ > 0) return;
+            // No thread can be had and none runs: the job is served here
+            // rather than left waiting for a worker that never comes.
+            auto now = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            now();
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [this] { return workers_ == 0; });
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+        if (--workers_ > 0) return;
+        ended_.notify_all();
+        // The last request of a burst is answered: the pages that its
+        // requests held, now free, go back to the system.
+        ::malloc_trim(0);
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t workers_ = 0;
+};
 
 // A request that cannot be served as sent.
 struct BadRequest : platform::Error {
@@ -296,7 +361,7 @@ void startFlask(Logger& logger, Channels& channels) {
         }
         reply(res, 500, {{"error", what}});
     });
-    server.new_task_queue = [] { return new httplib::ThreadPool(workerCount); };
+    server.new_task_queue = [] { return new WorkersOnDemand(workerCount); };
     server.set_read_timeout(ioSeconds, 0);
     server.set_write_timeout(ioSeconds, 0);
     server.set_payload_max_length(maxBodyBytes);
