@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake pkg-config git ccache
-  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev
   # run: media tools, process tools, namespaces
   ffmpeg procps psmisc iproute2 util-linux coreutils curl jq

@@ -69,6 +69,11 @@ for t in Flask monitoringBitra monitoringZombi monitoringDisk; do
 done
 pass "service threads run"
 
+# The transfer library and its TLS and Kerberos libraries come with the
+# first upload, not with the service.
+! grep -q 'libcurl' /proc/$SERVICE_PID/maps || fail "libcurl loaded without an upload"
+pass "no transfer library before an upload"
+
 api GET /capabilities; caps=$API_BODY
 [ "$API_STATUS" = 200 ] || fail "capabilities answered $API_STATUS"
 [ "$(jq -c .devices.vencoders <<<"$caps")" = '[null,"nvenc.0","nvenc.1"]' ] || fail "GPU table: $caps"

@@ -18,6 +18,7 @@ using vumdak::test::concat;
 using vumdak::test::EncodeWorld;
 using vumdak::test::inSandbox;
 using vumdak::test::joined;
+using vumdak::test::valueOf;
 
 namespace {
 
@@ -38,12 +39,6 @@ Json audioOutput(const std::string& name, const Json& extra = Json::object()) {
 const Json udpIn = {{"uri", "udp://239.1.1.1:5000"}};
 const platform::InputNode udpNode = vumdak::test::probeNode("udp://239.1.1.1:5000");
 const std::string rtmp = "rtmp://127.0.0.1:1915/ch1/";
-
-std::string valueOf(const Args& args, const std::string& option) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == option) return args[i + 1];
-    return {};
-}
 
 }  // namespace
 

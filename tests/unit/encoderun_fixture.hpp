@@ -97,6 +97,13 @@ inline Args nvencTail(const std::string& target, const std::string& f = "flv") {
             "-b:a",        "96000",      "-acodec",    "aac", "-profile:a", "aac_low", "-f",      f,        target};
 }
 
+// The value after the first occurrence of option in args; "" when absent.
+inline std::string valueOf(const Args& args, const std::string& option) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == option) return args[i + 1];
+    return {};
+}
+
 inline Args concat(Args a, const Args& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -16,6 +16,7 @@ using vumdak::test::concat;
 using vumdak::test::EncodeWorld;
 using vumdak::test::inSandbox;
 using vumdak::test::joined;
+using vumdak::test::valueOf;
 
 namespace {
 
@@ -49,13 +50,6 @@ Args cpuTail(const std::string& target, const std::string& f = "flv", const std:
     // The quality stands only where no bit rate is asked.
     if (bv == "0") a = concat(a, {"-crf", "20"});
     return concat(a, {"-f", f, target});
-}
-
-// The value after the first occurrence of option in args; "" when absent.
-std::string valueOf(const Args& args, const std::string& option) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == option) return args[i + 1];
-    return {};
 }
 
 bool isGpu(const Args& args) { return valueOf(args, "-hwaccel") == "cuvid"; }

@@ -1,17 +1,8 @@
 #include "pelk/vum/dak/api/api.hpp"
 
-#include <httplib.h>
-#include <malloc.h>
 #include <strings.h>
-#include <sys/socket.h>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
+#include "pelk/vum/dak/api/httpServer.hpp"
 #include "pelk/vum/dak/childControl/childControl.hpp"
 #include "pelk/vum/dak/ffprobe/ffprobe.hpp"
 #include "pelk/vum/dak/transcoder/transcoder.hpp"
@@ -36,64 +27,7 @@ constexpr int maxNesting = 64;
 constexpr std::size_t workerCount = 64;
 // Each read of a request and each write of an answer gets this long, so that
 // a client that stalls holds a worker for seconds, not minutes.
-constexpr time_t ioSeconds = 5;
-
-// Up to workerCount workers, each started when a connection finds none free
-// and ending when no connection waits. Workers kept for ever would each keep
-// their stack pages and their allocator cache for the life of the service,
-// however rarely a burst of requests needed that many.
-class WorkersOnDemand : public httplib::TaskQueue {
-public:
-    explicit WorkersOnDemand(std::size_t limit) : limit_(limit) {}
-
-    void enqueue(std::function<void()> job) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
-        // A busy worker takes the job once it is done with its own.
-        if (workers_ >= limit_) return;
-        ++workers_;
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (const std::system_error&) {
-            --workers_;
-            if (workers_ > 0) return;
-            // No thread can be had and none runs: the job is served here
-            // rather than left waiting for a worker that never comes.
-            auto now = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            now();
-        }
-    }
-
-    void shutdown() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ended_.wait(lock, [this] { return workers_ == 0; });
-    }
-
-private:
-    void work() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!jobs_.empty()) {
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-        if (--workers_ > 0) return;
-        ended_.notify_all();
-        // The last request of a burst is answered: the pages that its
-        // requests held, now free, go back to the system.
-        ::malloc_trim(0);
-    }
-
-    const std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t workers_ = 0;
-};
+constexpr int ioSeconds = 5;
 
 // A request that cannot be served as sent.
 struct BadRequest : platform::Error {
@@ -103,11 +37,11 @@ struct TooLarge : platform::Error {
     using platform::Error::Error;
 };
 
-void reply(httplib::Response& res, int status, const Json& body) {
+void reply(HttpResponse& res, int status, const Json& body) {
     res.status = status;
     // A path or a body may hold bytes that are no UTF-8, and an error message
     // may quote them: they are shown replaced and never fail the answer.
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Counts the nesting of a JSON text without building anything, so that a
@@ -161,25 +95,12 @@ Json bodyOf(const std::string& text) {
     return body;
 }
 
-// The body as sent. In HTTP/1.1 a request with neither a Content-Length nor
-// chunked transfer coding has no body: it is answered at once, not after
-// waiting for the client to close.
-std::string bodyText(const httplib::Request& req, const httplib::Response& res, const httplib::ContentReader& reader) {
-    const bool chunked = ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
-    if (!req.has_header("Content-Length") && !chunked) return {};
-    // The server would split a form into parts; these routes take JSON.
-    if (req.is_multipart_form_data()) throw BadRequest("the request body must be a JSON object, not a form");
-    std::string body;
-    bool over = false;
-    const bool complete = reader([&](const char* data, std::size_t length) {
-        over = body.size() + length > maxBodyBytes;
-        if (!over) body.append(data, length);
-        return !over;
-    });
-    // A Content-Length above the bound is refused by the server itself (413).
-    if (over || res.status == 413) throw TooLarge("the request body is larger than 1 MiB");
-    if (!complete) throw BadRequest("the request body could not be read");
-    return body;
+// The body as sent; the server has read it whole and within its bound.
+std::string bodyText(const HttpRequest& req) {
+    // These routes take JSON, not a form split into parts.
+    if (::strncasecmp(req.header("content-type").c_str(), "multipart/form-data", 19) == 0)
+        throw BadRequest("the request body must be a JSON object, not a form");
+    return req.body;
 }
 
 Json field(const Json& body, const char* name) {
@@ -197,7 +118,7 @@ platform::Record settingsOf(const Json& body) {
 // Every route answers JSON; a failure is a 4xx/5xx reply, never the end of
 // the server's thread.
 template <class F>
-void answer(httplib::Response& res, F&& produce) {
+void answer(HttpResponse& res, F&& produce) {
     try {
         reply(res, 200, produce());
     } catch (const BadRequest& e) {
@@ -215,16 +136,15 @@ void answer(httplib::Response& res, F&& produce) {
 
 // A route that reads nothing but its path.
 template <class F>
-httplib::Server::Handler getRoute(F handler) {
-    return
-        [handler](const httplib::Request& req, httplib::Response& res) { answer(res, [&] { return handler(req); }); };
+HttpServer::Handler getRoute(F handler) {
+    return [handler](const HttpRequest& req, HttpResponse& res) { answer(res, [&] { return handler(req); }); };
 }
 
 // A route with a JSON body (or none).
 template <class F>
-httplib::Server::HandlerWithContentReader postRoute(F handler) {
-    return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        answer(res, [&] { return handler(req, bodyOf(bodyText(req, res, reader))); });
+HttpServer::Handler postRoute(F handler) {
+    return [handler](const HttpRequest& req, HttpResponse& res) {
+        answer(res, [&] { return handler(req, bodyOf(bodyText(req))); });
     };
 }
 
@@ -282,104 +202,63 @@ Json startAnswer(const Channels& channels, const platform::Record& settings, con
     return out;
 }
 
-// Every error the server answers by itself (no such route, a request it
-// cannot parse, a body too large) is JSON as well.
-httplib::Server::HandlerResponse errorAnswer(const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string error;
-    if (res.status == 404)
-        error = "no route " + req.method + " " + req.path;
-    else if (res.status == 413)
-        error = "the request body is larger than 1 MiB";
-    else
-        error = "the request cannot be served (HTTP " + std::to_string(res.status) + ")";
-    reply(res, res.status, {{"error", error}});
-    return httplib::Server::HandlerResponse::Handled;
-}
-
 }  // namespace
 
 void startFlask(Logger& logger, Channels& channels) {
-    httplib::Server server;
+    HttpServer server({maxBodyBytes, ioSeconds, workerCount});
     Logger* log = &logger;
     Channels* chans = &channels;
 
-    server.Post("/channels/start", postRoute([=](const httplib::Request&, const Json& body) {
-                    auto settings = settingsOf(body);
-                    Json uid = field(*settings, "uid");
-                    Json statusProc = body.contains("statusProc") ? body["statusProc"] : Json(nullptr);
-                    Json typeRun = field(body, "typeRun");
-                    Children before = childrenOf(*chans, uid);
-                    transcoder::initFlow(settings, uid, statusProc, field(body, "numberOfPipes"), typeRun, *log,
-                                         *chans);
-                    return startAnswer(*chans, settings, uid, typeRun, before);
-                }));
-    server.Get("/channels", getRoute([=](const httplib::Request&) { return Json(chans->keys()); }));
-    server.Get(R"(/channels/([^/]+))", getRoute([=](const httplib::Request& req) -> Json {
-                   auto entry = chans->find(req.matches[1]);
-                   if (!entry) throw BadRequest("no channel '" + std::string(req.matches[1]) + "'");
-                   return entryJson(entry);
-               }));
-    server.Get("/ffmpeg/pids", getRoute([=](const httplib::Request&) {
-                   return Json{{"pids", transcoder::callpidof("pids/ffmpeg", *log)}};
-               }));
-    server.Post("/pipes/list", postRoute([=](const httplib::Request&, const Json&) {
-                    childControl::listPipesPIDS(*log);
-                    return Json{{"listed", true}};
-                }));
-    server.Post("/pipes/stop", postRoute([=](const httplib::Request&, const Json& body) {
-                    Json pids = field(body, "pids");
-                    if (!pids.is_array()) throw BadRequest("'pids' must be a list");
-                    childControl::ffmpegStopPid(pids, *log);
-                    return Json{{"stopped", pids}};
-                }));
-    server.Post("/pipes/stopall", postRoute([=](const httplib::Request&, const Json&) {
-                    childControl::ffmpegStopAll(*log);
-                    return Json{{"stopped", "all"}};
-                }));
-    server.Post("/check/mode", postRoute([=](const httplib::Request&, const Json& body) {
-                    return Json{{"mode", ffprobe::checkMode(settingsOf(body), *log, *chans)}};
-                }));
-    server.Post("/check/resolution", postRoute([=](const httplib::Request&, const Json& body) {
-                    return Json{{"resolution", ffprobe::checkResolution(field(body, "uid"), *log)}};
-                }));
-    server.Post("/check/interlace", postRoute([=](const httplib::Request&, const Json& body) {
-                    return Json{{"interlace", ffprobe::checkInterlace(settingsOf(body), *log)}};
-                }));
-    server.Get("/capabilities", getRoute([](const httplib::Request&) {
-                   platform::RecordLock lock(platform::recordMutex());
-                   return Json{{"codecs", sharedState::state().codecs}, {"devices", sharedState::state().devices}};
-               }));
+    server.route("POST", "/channels/start", postRoute([=](const HttpRequest&, const Json& body) {
+                     auto settings = settingsOf(body);
+                     Json uid = field(*settings, "uid");
+                     Json statusProc = body.contains("statusProc") ? body["statusProc"] : Json(nullptr);
+                     Json typeRun = field(body, "typeRun");
+                     Children before = childrenOf(*chans, uid);
+                     transcoder::initFlow(settings, uid, statusProc, field(body, "numberOfPipes"), typeRun, *log,
+                                          *chans);
+                     return startAnswer(*chans, settings, uid, typeRun, before);
+                 }));
+    server.route("GET", "/channels", getRoute([=](const HttpRequest&) { return Json(chans->keys()); }));
+    server.route("GET", "/channels/*", getRoute([=](const HttpRequest& req) -> Json {
+                     auto entry = chans->find(req.segment);
+                     if (!entry) throw BadRequest("no channel '" + req.segment + "'");
+                     return entryJson(entry);
+                 }));
+    server.route("GET", "/ffmpeg/pids", getRoute([=](const HttpRequest&) {
+                     return Json{{"pids", transcoder::callpidof("pids/ffmpeg", *log)}};
+                 }));
+    server.route("POST", "/pipes/list", postRoute([=](const HttpRequest&, const Json&) {
+                     childControl::listPipesPIDS(*log);
+                     return Json{{"listed", true}};
+                 }));
+    server.route("POST", "/pipes/stop", postRoute([=](const HttpRequest&, const Json& body) {
+                     Json pids = field(body, "pids");
+                     if (!pids.is_array()) throw BadRequest("'pids' must be a list");
+                     childControl::ffmpegStopPid(pids, *log);
+                     return Json{{"stopped", pids}};
+                 }));
+    server.route("POST", "/pipes/stopall", postRoute([=](const HttpRequest&, const Json&) {
+                     childControl::ffmpegStopAll(*log);
+                     return Json{{"stopped", "all"}};
+                 }));
+    server.route("POST", "/check/mode", postRoute([=](const HttpRequest&, const Json& body) {
+                     return Json{{"mode", ffprobe::checkMode(settingsOf(body), *log, *chans)}};
+                 }));
+    server.route("POST", "/check/resolution", postRoute([=](const HttpRequest&, const Json& body) {
+                     return Json{{"resolution", ffprobe::checkResolution(field(body, "uid"), *log)}};
+                 }));
+    server.route("POST", "/check/interlace", postRoute([=](const HttpRequest&, const Json& body) {
+                     return Json{{"interlace", ffprobe::checkInterlace(settingsOf(body), *log)}};
+                 }));
+    server.route("GET", "/capabilities", getRoute([](const HttpRequest&) {
+                     platform::RecordLock lock(platform::recordMutex());
+                     return Json{{"codecs", sharedState::state().codecs}, {"devices", sharedState::state().devices}};
+                 }));
 
-    server.set_error_handler(httplib::Server::HandlerWithResponse(errorAnswer));
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        std::string what = "unknown error";
-        try {
-            std::rethrow_exception(error);
-        } catch (...) {
-            what = platform::currentError();
-        }
-        reply(res, 500, {{"error", what}});
-    });
-    server.new_task_queue = [] { return new WorkersOnDemand(workerCount); };
-    server.set_read_timeout(ioSeconds, 0);
-    server.set_write_timeout(ioSeconds, 0);
-    server.set_payload_max_length(maxBodyBytes);
-
-    int listening = -1;
-    server.set_socket_options([&listening](socket_t sock) {
-        httplib::default_socket_options(sock);
-        listening = sock;
-    });
     int port = static_cast<int>(platform::integerOf(sharedState::state().flaskPort));
-    if (!server.bind_to_port("127.0.0.1", port))
-        throw platform::Error("control module cannot listen on 127.0.0.1:" + std::to_string(port));
-    // The library queues only a handful of connections; a burst of requests
-    // (many channel starts at once) waits in a server-sized queue instead of
-    // being dropped.
-    ::listen(listening, SOMAXCONN);
-    if (!server.listen_after_bind())
-        throw platform::Error("control module stopped serving on 127.0.0.1:" + std::to_string(port));
+    server.listen("127.0.0.1", port);
+    server.serve();
 }
 
 }  // namespace pelk::vum::dak::api

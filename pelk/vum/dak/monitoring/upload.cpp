@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -12,8 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "pelk/vum/dak/monitoring/curlLibrary.hpp"
 #include "pelk/vum/dak/monitoring/monitoring.hpp"
 #include "platform/files.hpp"
 #include "platform/guard.hpp"
@@ -155,10 +154,7 @@ std::string remoteJoin(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void initCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+const CurlLibrary& curl() { return curlLibrary(); }
 
 // Sockets that no child started meanwhile by another thread inherits.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
@@ -221,19 +217,18 @@ public:
         : scheme_(std::move(scheme)),
           user_(platform::textOf(server.username)),
           password_(platform::textOf(server.password)) {
-        initCurl();
         const std::string host = platform::textOf(server.hostname);
         // An address literal of IPv6 stands in brackets in a URL.
         host_ = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
         // Checked as a host name: a text that would change the URL is refused.
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-        if (!url || curl_url_set(url.get(), CURLUPART_SCHEME, scheme_.c_str(), 0) != CURLUE_OK ||
-            curl_url_set(url.get(), CURLUPART_HOST, host_.c_str(), 0) != CURLUE_OK)
+        std::unique_ptr<CURLU, decltype(CurlLibrary::url_cleanup)> url(curl().url(), curl().url_cleanup);
+        if (!url || curl().url_set(url.get(), CURLUPART_SCHEME, scheme_.c_str(), 0) != CURLUE_OK ||
+            curl().url_set(url.get(), CURLUPART_HOST, host_.c_str(), 0) != CURLUE_OK)
             throw Error("not a host name");
-        curl_ = curl_easy_init();
+        curl_ = curl().easy_init();
         if (!curl_) throw Error("no transfer handle");
     }
-    ~Session() { curl_easy_cleanup(curl_); }
+    ~Session() { curl().easy_cleanup(curl_); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -244,10 +239,10 @@ public:
         while (start <= path.size()) {
             auto slash = path.find('/', start);
             std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            char* escaped = curl_easy_escape(curl_, name.c_str(), static_cast<int>(name.size()));
+            char* escaped = curl().easy_escape(curl_, name.c_str(), static_cast<int>(name.size()));
             if (!escaped) throw Error("cannot escape a path");
             out += escaped;
-            curl_free(escaped);
+            curl().free(escaped);
             if (slash == std::string::npos) break;
             out += "/";
             start = slash + 1;
@@ -259,46 +254,46 @@ public:
     // connection stays. Throws when it fails.
     template <class Setup>
     void perform(const std::string& urlPath, Setup&& setup) {
-        curl_easy_reset(curl_);
+        curl().easy_reset(curl_);
         std::string url = scheme_ + "://" + host_ + urlPath;
         const auto& limits = uploadLimits();
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_USERNAME, user_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-        curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.response.count()));
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(limits.request.count()));
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+        curl().easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl().easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
+        curl().easy_setopt(curl_, CURLOPT_USERNAME, user_.c_str());
+        curl().easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
+        curl().easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        curl().easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
+        curl().easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
+        curl().easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.response.count()));
+        curl().easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(limits.request.count()));
+        curl().easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+        curl().easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
         if (scheme_ == "sftp") {
             knownHosts_ = homeFolder() + "/.ssh/known_hosts";
-            curl_easy_setopt(curl_, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
-            curl_easy_setopt(curl_, CURLOPT_SSH_KNOWNHOSTS, knownHosts_.c_str());
-            curl_easy_setopt(curl_, CURLOPT_SSH_KEYFUNCTION, checkHostKey);
+            curl().easy_setopt(curl_, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
+            curl().easy_setopt(curl_, CURLOPT_SSH_KNOWNHOSTS, knownHosts_.c_str());
+            curl().easy_setopt(curl_, CURLOPT_SSH_KEYFUNCTION, checkHostKey);
         } else {
             // One CWD to the whole folder, as the server reads the path.
-            curl_easy_setopt(curl_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+            curl().easy_setopt(curl_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
         }
         setup(curl_);
-        CURLcode rc = curl_easy_perform(curl_);
-        if (rc != CURLE_OK) throw Error(std::string("transfer failed: ") + curl_easy_strerror(rc));
+        CURLcode rc = curl().easy_perform(curl_);
+        if (rc != CURLE_OK) throw Error(std::string("transfer failed: ") + curl().easy_strerror(rc));
     }
 
     // Sends a local file to url; throws unless every byte of it arrived.
     void send(const std::string& urlPath, LocalFile& file, curl_slist* after = nullptr) {
         perform(urlPath, [&](CURL* c) {
-            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, &LocalFile::read);
-            curl_easy_setopt(c, CURLOPT_READDATA, &file);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file.size()));
-            if (after) curl_easy_setopt(c, CURLOPT_POSTQUOTE, after);
+            curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl().easy_setopt(c, CURLOPT_READFUNCTION, &LocalFile::read);
+            curl().easy_setopt(c, CURLOPT_READDATA, &file);
+            curl().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file.size()));
+            if (after) curl().easy_setopt(c, CURLOPT_POSTQUOTE, after);
         });
         curl_off_t sent = -1;
-        curl_easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
+        curl().easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
         if (sent < 0 || static_cast<std::uintmax_t>(sent) != file.size()) throw Error("a file was cut short");
     }
 
@@ -309,11 +304,11 @@ private:
     std::string scheme_, host_, user_, password_, knownHosts_;
 };
 
-using Commands = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Commands = std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)>;
 Commands commands(const std::vector<std::string>& lines) {
-    Commands list(nullptr, curl_slist_free_all);
+    Commands list(nullptr, curl().slist_free_all);
     for (const auto& line : lines) {
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        curl_slist* grown = curl().slist_append(list.get(), line.c_str());
         if (!grown) throw Error("out of memory");
         list.release();
         list.reset(grown);
@@ -347,35 +342,35 @@ public:
 
     // Connects, logs in and changes to the folder: fails when it is missing.
     void changeTo(const std::string& folder) {
-        session_.perform(folderUrl(folder), [](CURL* c) { curl_easy_setopt(c, CURLOPT_NOBODY, 1L); });
+        session_.perform(folderUrl(folder), [](CURL* c) { curl().easy_setopt(c, CURLOPT_NOBODY, 1L); });
     }
     // The name list (NLST) of a remote folder.
     std::vector<std::string> nameList(const std::string& folder) {
         std::string listing;
         session_.perform(folderUrl(folder), [&](CURL* c) {
-            curl_easy_setopt(c, CURLOPT_DIRLISTONLY, 1L);
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, &listing);
+            curl().easy_setopt(c, CURLOPT_DIRLISTONLY, 1L);
+            curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+            curl().easy_setopt(c, CURLOPT_WRITEDATA, &listing);
         });
         return platform::splitLines(listing);
     }
     // Makes the last folder of the path (its parent must exist) and changes into it.
     void makeFolder(const std::string& folder) {
         session_.perform(folderUrl(folder), [](CURL* c) {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-            curl_easy_setopt(c, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+            curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
+            curl().easy_setopt(c, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
         });
     }
     // The size of a remote file (SIZE after TYPE I, which some servers need
     // to answer it), or -1 when the server gives none.
     long long remoteSize(const std::string& folder, const std::string& name) {
         try {
-            session_.perform(fileUrl(folder, name), [](CURL* c) { curl_easy_setopt(c, CURLOPT_NOBODY, 1L); });
+            session_.perform(fileUrl(folder, name), [](CURL* c) { curl().easy_setopt(c, CURLOPT_NOBODY, 1L); });
         } catch (const Error&) {
             return -1;
         }
         curl_off_t size = -1;
-        curl_easy_getinfo(session_.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        curl().easy_getinfo(session_.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
         return size;
     }
     // Stores a local file under the same name (STOR, type I).
@@ -463,7 +458,7 @@ public:
         auto mkdir = commands({"*mkdir " + quoted(folder)});
         std::string listing = url(folder);
         if (listing.back() != '/') listing += "/";
-        session_.perform(listing, [&](CURL* c) { curl_easy_setopt(c, CURLOPT_QUOTE, mkdir.get()); });
+        session_.perform(listing, [&](CURL* c) { curl().easy_setopt(c, CURLOPT_QUOTE, mkdir.get()); });
     }
     // Sends a file and gives it the local file's modification time.
     void store(const std::string& remote, LocalFile& file) {
