@@ -1,0 +1,619 @@
+#!/usr/bin/python3
+"""Measuring helper of scripts/bench.sh: it drives the service through its
+control module on loopback and reads what the service and its FFmpeg
+children cost from /proc. Every loop here is bounded in count and in time.
+
+usage: bench.py <command> [options]; each command prints one JSON object.
+  sample    resident and private memory, threads, descriptors, CPU of one
+            core and wake-ups over a window: of the service and the mean of
+            its FFmpeg children
+  start     starts channels one after the other and waits for their children
+  stop      stops every child of the named channels
+  overhead  channel starts, each timed from the service log
+  burst     many channel starts at the same moment, then what became of them
+  cycles    start and stop of one channel, over and over
+  table     the one table of a run, from the results of the others
+"""
+
+import argparse
+import glob
+import http.client
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+# /proc -----------------------------------------------------------------------
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def stat_fields(path):
+    """The fields of a stat file after the command name (field 3 on)."""
+    text = read(path)
+    close = text.rfind(")")
+    return text[close + 2 :].split() if close >= 0 else []
+
+
+def state_of(pid, tid=None):
+    fields = stat_fields("/proc/%d/task/%d/stat" % (pid, tid) if tid else "/proc/%d/stat" % pid)
+    return fields[0] if fields else None
+
+
+def main_thread_alive(pid):
+    """The service's first thread must still run: a process whose main
+    thread has ended shows as <defunct> while its other threads serve."""
+    return state_of(pid, pid) not in (None, "Z", "X")
+
+
+def live_thread(pid):
+    """A thread of the process that still runs, the main one first."""
+    if main_thread_alive(pid):
+        return pid
+    for task in sorted(os.listdir("/proc/%d/task" % pid)):
+        if state_of(pid, int(task)) not in (None, "Z", "X"):
+            return int(task)
+    return None
+
+
+def memory_kb(pid):
+    """Resident, private and private dirty memory, in kB, from smaps_rollup
+    of a live thread. Private counts the clean pages of files that no other
+    process maps at the moment (a library that the children or any other
+    program on the machine also use is shared while they run), so it moves
+    with what else runs; what the process itself has written is the dirty
+    part."""
+    tid = live_thread(pid)
+    if tid is None:
+        return None, None, None
+    rss = private = dirty = 0
+    for line in read("/proc/%d/task/%d/smaps_rollup" % (pid, tid)).splitlines():
+        key, _, rest = line.partition(":")
+        if key == "Rss":
+            rss = int(rest.split()[0])
+        elif key in ("Private_Clean", "Private_Dirty"):
+            private += int(rest.split()[0])
+            if key == "Private_Dirty":
+                dirty = int(rest.split()[0])
+    return rss, private, dirty
+
+
+def cpu_ticks(pid):
+    fields = stat_fields("/proc/%d/stat" % pid)
+    return int(fields[11]) + int(fields[12]) if len(fields) > 12 else 0
+
+
+def switches(pid):
+    """Voluntary and involuntary context switches of every thread."""
+    total = 0
+    for status in glob.glob("/proc/%d/task/*/status" % pid):
+        for line in read(status).splitlines():
+            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                total += int(line.split()[1])
+    return total
+
+
+def count_entries(path):
+    try:
+        return len(os.listdir(path))
+    except OSError:
+        return 0
+
+
+def processes():
+    """pid -> (state, parent pid, command name) of every process."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        text = read("/proc/%s/stat" % entry)
+        open_, close = text.find("("), text.rfind(")")
+        if open_ < 0 or close < 0:
+            continue
+        rest = text[close + 2 :].split()
+        out[int(entry)] = (rest[0], int(rest[1]), text[open_ + 1 : close])
+    return out
+
+
+def ffmpeg_children(service):
+    return sorted(p for p, (state, parent, name) in processes().items()
+                  if parent == service and name == "ffmpeg" and state not in ("Z", "X"))
+
+
+def zombies(service):
+    """Children of the service that have ended and were not collected."""
+    return sorted(p for p, (state, parent, _) in processes().items() if parent == service and state == "Z")
+
+
+def lasting_zombies(service, grace=1.5):
+    """Zombies still there after a grace: the reaper collects an ended child
+    within moments, so only one that stays is a lost one."""
+    first = zombies(service)
+    if not first:
+        return []
+    time.sleep(grace)
+    return sorted(set(first) & set(zombies(service)))
+
+
+def figures(pids, seconds):
+    """Per process: memory, threads and descriptors at the end of a window,
+    CPU (per cent of one core) and wake-ups per second over it."""
+    before = {p: (cpu_ticks(p), switches(p)) for p in pids}
+    began = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - began
+    out = {}
+    for p in pids:
+        rss, private, dirty = memory_kb(p)
+        if rss is None or not os.path.exists("/proc/%d" % p):
+            continue
+        ticks, woke = cpu_ticks(p), switches(p)
+        out[p] = {
+            "rss_kb": rss,
+            "private_kb": private,
+            "dirty_kb": dirty,
+            "threads": count_entries("/proc/%d/task" % p),
+            "fds": count_entries("/proc/%d/fd" % p),
+            "cpu_pct": 100.0 * (ticks - before[p][0]) / CLOCK_TICKS / elapsed,
+            "wakeups": (woke - before[p][1]) / elapsed,
+        }
+    return out
+
+
+# The control module -----------------------------------------------------------
+
+
+def request(port, method, path, body=None, timeout=120):
+    """(status, decoded JSON answer); status 0 when no answer came."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        data = None if body is None else json.dumps(body)
+        headers = {"Content-Type": "application/json"} if data is not None else {}
+        conn.request(method, path, body=data, headers=headers)
+        answer = conn.getresponse()
+        text = answer.read()
+        try:
+            return answer.status, json.loads(text)
+        except ValueError:
+            return answer.status, None
+    finally:
+        conn.close()
+
+
+def channel(uid, clip, outputs=("hd", "sd")):
+    """A looping channel whose outputs each publish the clip."""
+    pipes = [{"name": name, "vbitrate": 1000000 >> i, "dvr": False} for i, name in enumerate(outputs)]
+    settings = {"uid": uid, "live": False, "packetizer": "x", "in": [{"uri": clip}],
+                "out": [{"type": "rtmp"}], "pipes": pipes}
+    return {"settings": settings, "numberOfPipes": len(pipes), "typeRun": "looping"}
+
+
+def entry(port, uid):
+    status, body = request(port, "GET", "/channels/" + uid)
+    return body if status == 200 else None
+
+
+def pids_of(port, uids):
+    out = []
+    for uid in uids:
+        e = entry(port, uid)
+        if e:
+            out.extend(e.get("pidList", []))
+    return out
+
+
+def uid_list(prefix, first, last):
+    return ["%s%03d" % (prefix, i) for i in range(first, last + 1)]
+
+
+def alive(pid):
+    return state_of(pid) not in (None, "Z", "X")
+
+
+def cmdline(pid):
+    return read("/proc/%d/cmdline" % pid).rstrip("\0").split("\0")
+
+
+# Commands ----------------------------------------------------------------------
+
+
+def cmd_sample(a):
+    service = a.pid
+    children = ffmpeg_children(service)
+    got = figures([service] + children, a.window)
+    result = {"window_s": a.window, "main_thread_alive": main_thread_alive(service),
+              "service": got.get(service), "zombies": lasting_zombies(service)}
+    kids = [got[p] for p in children if p in got]
+    result["children"] = len(kids)
+    if kids:
+        result["child_mean"] = {k: statistics.fmean(c[k] for c in kids) for k in kids[0]}
+    return result
+
+
+def cmd_start(a):
+    uids = uid_list(a.prefix, a.first, a.last)
+    failed = []
+    deadline = time.monotonic() + a.limit
+    for uid in uids:
+        if time.monotonic() > deadline:
+            failed.append(uid)
+            continue
+        status, body = request(a.port, "POST", "/channels/start", channel(uid, a.clip))
+        if status != 200 or not body or not body.get("started"):
+            failed.append(uid)
+    return {"started": len(uids) - len(failed), "failed": failed}
+
+
+def cmd_stop(a):
+    pids = pids_of(a.port, uid_list(a.prefix, a.first, a.last))
+    status, body = request(a.port, "POST", "/pipes/stop", {"pids": pids}, timeout=300)
+    return {"stopped": len(pids), "status": status, "answer": body if status != 200 else None}
+
+
+def layout_lines(log):
+    """(time in seconds, message) of the log's timestamped copies."""
+    stamp = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) DEBUG Rotating Log: (.*)$")
+    out = []
+    with open(log, errors="replace") as f:
+        for line in f:
+            m = stamp.match(line.rstrip("\n"))
+            if m:
+                seconds = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+                out.append((seconds + int(m.group(2)) / 1000.0, m.group(3)))
+    return out
+
+
+def start_timing(lines, uid):
+    """From the request to the first child's start, and the prober's runs
+    between, in ms, as the log shows them for the start of uid; with the two
+    parts of what is left: up to the media-server check's answer, and from
+    the prober's end to the child."""
+    steps = (
+        ("request", lambda m: m.startswith("Init Flow: UID = %s," % uid)),
+        ("checked", lambda m: m in ("Server SRS ativo.", "Server SRS inativo.")),
+        ("probe", lambda m: m.startswith("Chamando FFprobe: ")),
+        ("probed", lambda m: m == "Discover Streams IDs: UID = " + uid),
+        ("child", lambda m: m.startswith("UID: %s, PID: " % uid)),
+    )
+    marks = {}
+    for t, message in lines:
+        name, test = steps[len(marks)]
+        if test(message):
+            marks[name] = t
+            if len(marks) == len(steps):
+                break
+    if len(marks) < len(steps):
+        return None
+    ms = lambda a, b: (marks[b] - marks[a]) * 1000
+    total, prober = ms("request", "child"), ms("probe", "probed")
+    return {"total_ms": round(total, 1), "prober_ms": round(prober, 1), "overhead_ms": round(total - prober, 1),
+            "srs_check_ms": round(ms("request", "checked"), 1), "after_probe_ms": round(ms("probed", "child"), 1)}
+
+
+def cmd_overhead(a):
+    uids = uid_list(a.prefix, 1, a.count)
+    deadline = time.monotonic() + a.limit
+    for uid in uids:
+        if time.monotonic() > deadline:
+            break
+        request(a.port, "POST", "/channels/start", channel(uid, a.clip))
+        pids = pids_of(a.port, [uid])
+        request(a.port, "POST", "/pipes/stop", {"pids": pids})
+        time.sleep(a.pause)
+    lines = layout_lines(a.log)
+    runs = [r for r in (start_timing(lines, uid) for uid in uids) if r]
+    result = {"runs": runs}
+    if runs:
+        result["median_ms"] = statistics.median(r["overhead_ms"] for r in runs)
+        result["median_total_ms"] = statistics.median(r["total_ms"] for r in runs)
+        result["median_prober_ms"] = statistics.median(r["prober_ms"] for r in runs)
+        result["median_srs_check_ms"] = statistics.median(r["srs_check_ms"] for r in runs)
+        result["median_after_probe_ms"] = statistics.median(r["after_probe_ms"] for r in runs)
+    result["check_pipeline_ms"] = pipeline_ms(a.count)
+    return result
+
+
+def pipeline_ms(count):
+    """The media-server check's fixed shell pipeline run by itself, median in
+    ms: what the check costs on this machine before the service does
+    anything of its own."""
+    times = []
+    for _ in range(max(count, 1)):
+        began = time.monotonic()
+        subprocess.run(["/bin/sh", "-c", "ps aux | grep srs > /dev/null"], stdin=subprocess.DEVNULL)
+        times.append((time.monotonic() - began) * 1000)
+    return round(statistics.median(times), 1)
+
+
+def cmd_burst(a):
+    uids = uid_list(a.prefix, 1, a.count)
+    gate = threading.Barrier(len(uids) + 1)
+    outcome = {}
+    finished = {}
+
+    def one(uid):
+        conn = http.client.HTTPConnection("127.0.0.1", a.port, timeout=a.limit)
+        data = json.dumps(channel(uid, a.clip))
+        try:
+            gate.wait(timeout=30)
+        except threading.BrokenBarrierError:
+            outcome[uid] = "not sent"
+            return
+        try:
+            conn.connect()
+        except ConnectionRefusedError:
+            outcome[uid] = "refused"
+            return
+        except OSError as e:
+            outcome[uid] = "connect: %s" % e
+            return
+        try:
+            conn.request("POST", "/channels/start", body=data, headers={"Content-Type": "application/json"})
+            answer = conn.getresponse()
+            body = answer.read()
+            started = answer.status == 200 and json.loads(body).get("started") is True
+            outcome[uid] = "started" if started else "answered %d" % answer.status
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            outcome[uid] = "no answer: %s" % e
+        finally:
+            finished[uid] = time.monotonic()
+            conn.close()
+
+    workers = [threading.Thread(target=one, args=(uid,), daemon=True) for uid in uids]
+    for w in workers:
+        w.start()
+    gate.wait(timeout=30)
+    began = time.monotonic()
+    for w in workers:
+        w.join(timeout=max(0.0, began + a.limit + 5 - time.monotonic()))
+    wall = (max(finished.values()) if finished else time.monotonic()) - began
+
+    # What the registry and the process table hold afterwards.
+    status, known = request(a.port, "GET", "/channels")
+    known = set(known or [])
+    lost_entries, registered = [], set()
+    for uid in uids:
+        e = entry(a.port, uid) if uid in known else None
+        complete = (e is not None and e.get("typeRun") == "looping" and e.get("settings", {}).get("uid") == uid
+                    and len(e.get("pidList", [])) == 2)
+        if not complete:
+            lost_entries.append(uid)
+        for pid in (e or {}).get("pidList", []):
+            args = cmdline(pid) if alive(pid) else []
+            if args and args[-1].startswith("rtmp://127.0.0.1:1915/%s/" % uid):
+                registered.add(pid)
+    running = set(ffmpeg_children(a.pid))
+    expected = 2 * len(uids)
+    counts = {}
+    for uid, what in outcome.items():
+        counts[what] = counts.get(what, 0) + 1
+    return {
+        "count": len(uids),
+        "answered": sum(1 for w in outcome.values() if w.startswith(("started", "answered"))),
+        "started": counts.get("started", 0),
+        "refused": counts.get("refused", 0),
+        "outcomes": counts,
+        "lost_entries": len(lost_entries),
+        "lost_entry_uids": lost_entries[:10],
+        "lost_children": expected - len(registered),
+        "unregistered_children": len(running - registered),
+        "wall_s": round(wall, 2),
+        "zombies": lasting_zombies(a.pid),
+    }
+
+
+def slope(points):
+    """Least-squares growth of y per x."""
+    n = len(points)
+    if n < 2:
+        return None
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else None
+
+
+def cmd_cycles(a):
+    deadline = time.monotonic() + a.limit
+    seen = set()
+    memory = []  # (cycle, private kB, private dirty kB) after the cycle's stop
+    failed = 0
+    failed_stops = []
+    most_zombies = 0
+    for cycle in range(1, a.count + 1):
+        if time.monotonic() > deadline:
+            break
+        status, body = request(a.port, "POST", "/channels/start", channel(a.uid, a.clip))
+        pids = [p for p in (body or {}).get("pidList", []) if p not in seen]
+        if status != 200 or not body.get("started"):
+            failed += 1
+        seen.update(pids)
+        status, body = request(a.port, "POST", "/pipes/stop", {"pids": pids})
+        if status != 200:
+            failed_stops.append(body)
+        _, private, dirty = memory_kb(a.pid)
+        memory.append((cycle, private, dirty))
+        if cycle % 25 == 0:
+            most_zombies = max(most_zombies, len(zombies(a.pid)))
+    counted = [m for m in memory if m[0] > a.skip]
+    growth = slope([(c, p) for c, p, _ in counted])
+    dirty_growth = slope([(c, d) for c, _, d in counted])
+    first = counted[0] if counted else (None, None, None)
+    last = counted[-1] if counted else (None, None, None)
+    return {
+        "cycles": len(memory),
+        "failed_starts": failed,
+        "failed_stops": len(failed_stops),
+        "failed_stop_answers": failed_stops[:3],
+        "skip": a.skip,
+        "growth_kb_per_cycle": None if growth is None else round(growth, 3),
+        "dirty_growth_kb_per_cycle": None if dirty_growth is None else round(dirty_growth, 3),
+        "private_kb_first": first[1],
+        "private_kb_last": last[1],
+        "dirty_kb_first": first[2],
+        "dirty_kb_last": last[2],
+        "zombies_seen": most_zombies,
+        "zombies_at_end": lasting_zombies(a.pid),
+        "main_thread_alive": main_thread_alive(a.pid),
+        "trace": memory[:: max(1, len(memory) // 40)],
+    }
+
+
+# The table ---------------------------------------------------------------------
+
+
+def mb(kb):
+    return "%.1f MB" % (kb / 1024.0) if kb is not None else "-"
+
+
+def num(v, form="%.1f"):
+    return form % v if v is not None else "-"
+
+
+def ratio(a, b):
+    return "%.2f" % (a / b) if a is not None and b else "-"
+
+
+def cmd_table(a):
+    r = {}
+    for path in a.results:
+        with open(path) as f:
+            r[os.path.basename(path).rsplit(".", 1)[0]] = json.load(f)
+    rows = []
+
+    def process_row(label, f):
+        if not f:
+            rows.append((label, "-", "-", "-", "-", "-", "-"))
+            return
+        rows.append((label, mb(f["rss_kb"]), mb(f["private_kb"]), num(f["threads"], "%.0f"), num(f["fds"], "%.0f"),
+                     num(f["cpu_pct"], "%.2f %%"), num(f["wakeups"], "%.1f")))
+
+    if "idle" in r:
+        process_row("idle (no channel, %g s): service" % r["idle"]["window_s"], r["idle"]["service"])
+    for key in sorted((k for k in r if k.startswith("n")), key=lambda k: int(k[1:])):
+        s = r[key]
+        n = key[1:]
+        process_row("N = %s looping channels x 2 outputs: service" % n, s["service"])
+        process_row("N = %s: mean of its %d FFmpeg children" % (n, s["children"]), s.get("child_mean"))
+        svc, kid = s["service"] or {}, s.get("child_mean") or {}
+        rows.append(("N = %s: service / one child" % n, ratio(svc.get("rss_kb"), kid.get("rss_kb")),
+                     ratio(svc.get("private_kb"), kid.get("private_kb")), ratio(svc.get("threads"), kid.get("threads")),
+                     ratio(svc.get("fds"), kid.get("fds")), ratio(svc.get("cpu_pct"), kid.get("cpu_pct")),
+                     ratio(svc.get("wakeups"), kid.get("wakeups"))))
+    if "overhead" in r:
+        o = r["overhead"]
+        runs = " ".join("%.1f" % x["overhead_ms"] for x in o["runs"])
+        rows.append(("channel-start overhead beyond the prober, median of %d" % len(o["runs"]),
+                     "%s ms" % num(o.get("median_ms")),
+                     "runs: %s ms" % runs,
+                     "request to first child %s ms, prober %s ms" % (
+                         num(o.get("median_total_ms")), num(o.get("median_prober_ms"))),
+                     "of the rest: media-server check %s ms, prober's end to the child %s ms" % (
+                         num(o.get("median_srs_check_ms")), num(o.get("median_after_probe_ms"))),
+                     "the check's pipeline run alone %s ms" % num(o.get("check_pipeline_ms")), ""))
+    if "burst" in r:
+        b = r["burst"]
+        rows.append(("%d simultaneous starts" % b["count"], "answered %d" % b["answered"],
+                     "lost entries %d" % b["lost_entries"], "lost children %d" % b["lost_children"],
+                     "refused %d" % b["refused"], "wall %.1f s" % b["wall_s"],
+                     "unregistered children %d" % b["unregistered_children"]))
+    if "cycles" in r:
+        c = r["cycles"]
+        rows.append(("%d start-and-stop cycles of one channel" % c["cycles"],
+                     "growth %s kB/cycle after the first %d (dirty %s)" % (
+                         num(c["growth_kb_per_cycle"], "%.3f"), c["skip"], num(c["dirty_growth_kb_per_cycle"], "%.3f")),
+                     "private %s -> %s (dirty %s -> %s)" % (mb(c["private_kb_first"]), mb(c["private_kb_last"]),
+                                                           mb(c["dirty_kb_first"]), mb(c["dirty_kb_last"])),
+                     "zombies at the end %d" % len(c["zombies_at_end"]), "most seen %d" % c["zombies_seen"],
+                     "failed starts %d" % c["failed_starts"], ""))
+
+    head = ("", "resident", "private", "threads", "descriptors", "CPU (one core)", "wake-ups/s")
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+    print(goals(r))
+    return None
+
+
+def goals(r):
+    """The service held against its goals: one line each, measured figure first."""
+    out = ["Goals:"]
+
+    def line(ok, text):
+        out.append("- %s %s" % ("met:   " if ok else ("MISSED:" if ok is not None else "not measured:"), text))
+
+    n100 = (r.get("n100") or {}).get("service")
+    line(n100 and n100["private_kb"] <= 4096 if n100 else None,
+         "private memory with 100 channels %s (goal <= 4 MB)" % (mb(n100["private_kb"]) if n100 else "-"))
+    c = r.get("cycles")
+    g = c and c["growth_kb_per_cycle"]
+    line(g is not None and g <= 0.1 if c else None,
+         "growth per start-and-stop cycle %s kB (goal <= 0.1 kB)" % num(g, "%.3f"))
+    o = r.get("overhead")
+    m = o and o.get("median_ms")
+    pipeline = o and o.get("check_pipeline_ms")
+    line(m is not None and m <= 10 if o else None, "start overhead beyond the prober %s ms (goal <= 10 ms)%s" % (
+        num(m), "; the media-server check's fixed pipeline \"ps aux | grep srs\" takes %s ms here by itself" % num(
+            pipeline) if pipeline is not None else ""))
+    b = r.get("burst")
+    if b:
+        ok = b["lost_entries"] == 0 and b["lost_children"] == 0 and b["refused"] == 0 and b["answered"] == b["count"]
+        line(ok, "%d simultaneous starts: %d answered, %d lost entries, %d lost children, %d refused (goal: none lost, "
+             "none refused)" % (b["count"], b["answered"], b["lost_entries"], b["lost_children"], b["refused"]))
+    else:
+        line(None, "simultaneous starts")
+    seen = [len(x.get("zombies", [])) for x in r.values() if isinstance(x, dict) and "zombies" in x]
+    if c:
+        seen += [c["zombies_seen"], len(c["zombies_at_end"])]
+    alive = all(x.get("main_thread_alive", True) for x in r.values() if isinstance(x, dict))
+    line(max(seen, default=0) == 0, "zombies: at most %d at any sample (goal: none)" % max(seen, default=0))
+    line(alive, "main thread of the service alive at every sample")
+    return "\n".join(out)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", required=True)
+
+    def command(name, **extra):
+        c = sub.add_parser(name)
+        c.add_argument("--port", type=int, default=5000)
+        c.add_argument("--pid", type=int)
+        c.add_argument("--clip")
+        c.add_argument("--limit", type=float, default=600, help="bound in seconds")
+        for flag, kind in extra.items():
+            c.add_argument("--" + flag, type=kind[0], default=kind[1])
+        return c
+
+    command("sample", window=(float, 10))
+    command("start", prefix=(str, "c"), first=(int, 1), last=(int, 1))
+    command("stop", prefix=(str, "c"), first=(int, 1), last=(int, 1))
+    command("overhead", prefix=(str, "o"), count=(int, 5), log=(str, ""), pause=(float, 0.5))
+    command("burst", prefix=(str, "s"), count=(int, 100))
+    command("cycles", uid=(str, "cycle"), count=(int, 1000), skip=(int, 50))
+    t = sub.add_parser("table")
+    t.add_argument("results", nargs="*")
+    a = p.parse_args()
+    result = globals()["cmd_" + a.command](a)
+    if result is not None:
+        json.dump(result, sys.stdout)
+        print()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# What the service costs, beside what its FFmpeg children cost: the real
+# service with the media-server stand-in, in namespaces of its own like the
+# end-to-end tests, driven through its control module on loopback. Prints one
+# table and the goals it is held against. A benchmark, not a test: nothing
+# fails on a figure.
+#
+# usage (as root, after a build): bash scripts/bench.sh
+# The service of build/modules runs; VUMDAK_MODULE_DIR names another build's.
+# A quicker run, with fewer channels and cycles:
+#   BENCH_NS="1 5" BENCH_BURST=10 BENCH_CYCLES=100 BENCH_IDLE=5 BENCH_WINDOW=3 bash scripts/bench.sh
+#
+#   BENCH_IDLE      idle window, seconds (30)
+#   BENCH_NS        channel counts of the load rows ("1 20 100")
+#   BENCH_WINDOW    CPU and wake-up window of a load row, seconds (10)
+#   BENCH_SETTLE    wait before a window, seconds (5)
+#   BENCH_OVERHEAD  timed channel starts (5)
+#   BENCH_BURST     simultaneous channel starts (100)
+#   BENCH_CYCLES    start-and-stop cycles (1000), BENCH_SKIP of them not counted (50)
+#   BENCH_KEEP      a folder that gets the results (JSON) and the service log
+set -euo pipefail
+source "$(dirname "$0")/../tests/harness/lib.sh"
+enter_sandbox "$@"
+
+IDLE=${BENCH_IDLE:-30}
+NS=${BENCH_NS:-1 20 100}
+WINDOW=${BENCH_WINDOW:-10}
+SETTLE=${BENCH_SETTLE:-5}
+OVERHEAD=${BENCH_OVERHEAD:-5}
+BURST=${BENCH_BURST:-100}
+CYCLES=${BENCH_CYCLES:-1000}
+SKIP=${BENCH_SKIP:-50}
+BENCH_DIR=$SOURCE_DIR/bench
+RESULTS=$SANDBOX/results
+mkdir -p "$RESULTS"
+
+bench() { /usr/bin/python3 "$BENCH_DIR/bench.py" "$1" --port "$FLASK_PORT" --pid "$SERVICE_PID" --clip "$CLIP" "${@:2}"; }
+note() { echo "bench: $((SECONDS - BEGAN)) s: $*" >&2; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+LOAD_BEFORE=$(load)
+BEGAN=$SECONDS
+install_srs
+write_settings
+start_service
+wait_service_http 20
+wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
+# A small clip: what the children cost is theirs, not the picture's.
+CLIP=$SANDBOX/clip.mp4
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=320x180:rate=25" -f lavfi -i "sine=f=440" \
+  -t 10 -c:v libx264 -preset ultrafast -b:v 150k -g 50 -pix_fmt yuv420p -c:a aac -b:a 32k "$CLIP"
+
+note "idle, ${IDLE} s"
+sleep "$SETTLE"
+bench sample --window "$IDLE" > "$RESULTS/idle.json"
+
+note "channel-start overhead, $OVERHEAD starts"
+bench overhead --count "$OVERHEAD" --log "$(service_log)" --limit 120 > "$RESULTS/overhead.json"
+
+started=0
+for n in $NS; do
+  if [ "$n" -gt "$started" ]; then
+    note "$n looping channels"
+    bench start --prefix c --first $((started + 1)) --last "$n" --limit 600 > "$RESULTS/start$n.json"
+    started=$n
+  fi
+  sleep "$SETTLE"
+  bench sample --window "$WINDOW" > "$RESULTS/n$n.json"
+done
+[ "$started" -gt 0 ] && bench stop --prefix c --first 1 --last "$started" > "$RESULTS/stop-c.json"
+
+# The stand-in keeps a server of its own for every channel uid it has seen;
+# a fresh one lets each phase begin with as few processes as the first
+# (the service lists every process before each channel start).
+fresh_srs() { stop_srs; start_srs; }
+
+if [ "$BURST" -gt 0 ]; then
+  note "$BURST simultaneous starts"
+  fresh_srs
+  bench burst --count "$BURST" --limit 300 > "$RESULTS/burst.json"
+  bench stop --prefix s --first 1 --last "$BURST" > "$RESULTS/stop-s.json"
+fi
+
+if [ "$CYCLES" -gt 0 ]; then
+  note "$CYCLES start-and-stop cycles"
+  fresh_srs
+  bench cycles --count "$CYCLES" --skip "$SKIP" --limit 600 > "$RESULTS/cycles.json"
+fi
+
+LOAD_AFTER=$(load)
+echo
+echo "vum-dak benchmark, $(date '+%Y-%m-%d %H:%M')"
+echo "machine: $(nproc) cores, $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)," \
+  "kernel $(uname -r), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
+echo "load average (1, 5, 15 min): $LOAD_BEFORE at the start, $LOAD_AFTER at the end; run took $((SECONDS - BEGAN)) s"
+echo
+/usr/bin/python3 "$BENCH_DIR/bench.py" table "$RESULTS"/idle.json "$RESULTS"/n*.json "$RESULTS"/overhead.json \
+  $( [ -f "$RESULTS/burst.json" ] && echo "$RESULTS/burst.json") $( [ -f "$RESULTS/cycles.json" ] && echo "$RESULTS/cycles.json")
+
+if [ -n "${BENCH_KEEP:-}" ]; then
+  mkdir -p "$BENCH_KEEP"
+  cp "$RESULTS"/*.json "$BENCH_KEEP"/
+  cp "$SANDBOX"/logs/*.log* "$BENCH_KEEP"/
+fi
+kill "$SERVICE_PID"
+stop_srs
