@@ -350,7 +350,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const StartOptions& o) {
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    // Resolve the program on PATH here, so the child does no allocation.
+    // The program is looked up on PATH here, so that a missing one is a clear
+    // error before any child is made.
     std::string program = o.args[0];
     if (program.find('/') == std::string::npos) {
         std::string path = envMap.count("PATH") ? envMap["PATH"] : "/usr/local/bin:/usr/bin:/bin";

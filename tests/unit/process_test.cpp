@@ -145,7 +145,10 @@ TEST(ProcessInfo, DescendantsOfARealTree) {
     // A shell whose child is a shell whose child sleeps.
     auto top = ChildProcess::start({"sh", "-c", "sh -c 'sleep 30 & wait' & wait"});
     std::vector<pid_t> tree;
-    for (int i = 0; i < 100 && tree.size() < 2; ++i) {
+    // Until the inner shell's child has become sleep: between its fork and
+    // its exec it still shows the shell's command line.
+    auto grown = [&] { return tree.size() >= 2 && commandLineOf(tree[1]).find("sleep 30") != std::string::npos; };
+    for (int i = 0; i < 100 && !grown(); ++i) {
         std::this_thread::sleep_for(20ms);
         tree = descendants(top->pid());
     }

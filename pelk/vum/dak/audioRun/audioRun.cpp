@@ -33,8 +33,7 @@ std::string audioSelector(const std::string& typePath, const Json& aID, const Js
 void ffmpegRunAudioOnly(const Record& configFile, const ProbeResult& inputStream, Logger& logger, Channels& channels) {
     const Json outputType = at(at(at(configFile, "out"), 0), "type");
     const Json uid = at(configFile, "uid");
-    const Json pipes = at(configFile, "pipes");
-    if (!pipes.is_array()) throw Error("'pipes' of the channel is not a list");
+    const Json pipes = childStart::outputsOf(configFile);
 
     // The audio id carries over to an output without `vprogram`; the stream
     // map stays unset until a map step succeeds, and the runner then takes the
@@ -100,14 +99,7 @@ void ffmpegRun_CPU_AudioOnly(const ProbeResult& inputurl, const Record& config, 
     if (platform::wordEquals(codec->profile, "aac_ltp")) output_args["strict"] = -2;
 
     auto makeNode = [&] {
-        platform::InputNode inputNode = platform::inputNodeOf(inputurl);
-        // An RTSP input is read over TCP, as its probe was. The transport is
-        // an option of the input: after "-i" FFmpeg would take it for the
-        // output and ignore it.
-        if (typePath == "rtsp")
-            inputNode.inputOptions.insert(inputNode.inputOptions.begin(),
-                                          std::pair<std::string, std::optional<std::string>>("rtsp_transport", "tcp"));
-        return platform::OutputNode(inputNode, textOf(outFilename), output_args);
+        return platform::OutputNode(childStart::cpuInputNode(inputurl, typePath), textOf(outFilename), output_args);
     };
     // For a udp input the log shows the input, and the node is made inside
     // the guarded start.
@@ -118,9 +110,7 @@ void ffmpegRun_CPU_AudioOnly(const ProbeResult& inputurl, const Record& config, 
         node.emplace(makeNode());
         logger.debug(node->logText());
     }
-    platform::RunFlags flags;
-    flags.pipeStdin = true;
-    flags.quiet = platform::equalsTrue(platform::locked([] { return sharedState::state().quietMode; }));
+    const platform::RunFlags flags = childStart::runFlags();
     sharedState::Pipe subProc = childStart::startChild(
         [&] { return node ? node->runAsync(flags) : makeNode().runAsync(flags); }, typePath, ipMulticast, addr, logger);
     childStart::registerChild(config, channels, logger, subProc, {{i, outFilename, nameResolution}});

@@ -7,6 +7,20 @@
 
 namespace pelk::vum::dak::childStart {
 
+platform::RunFlags runFlags(bool pipeStdout) {
+    platform::RunFlags flags;
+    flags.pipeStdin = true;
+    flags.pipeStdout = pipeStdout;
+    flags.quiet = platform::equalsTrue(platform::locked([] { return sharedState::state().quietMode; }));
+    return flags;
+}
+
+platform::InputNode cpuInputNode(const platform::ProbeResult& input, const std::string& typePath) {
+    platform::InputNode node = platform::inputNodeOf(input);
+    if (typePath == "rtsp") node.inputOptions.insert(node.inputOptions.begin(), {"rtsp_transport", "tcp"});
+    return node;
+}
+
 Pipe startGuarded(const StartStep& startStep, const AfterStart& afterStart, const std::string& failureMessage,
                   Logger& logger) {
     Pipe subProc;

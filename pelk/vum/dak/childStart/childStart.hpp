@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
+#include "platform/command.hpp"
 
 namespace pelk::vum::dak::childStart {
 
@@ -31,6 +32,16 @@ struct OutputTriple {
     Json outFilename;
     Json nameResolution;
 };
+
+// How a runner's child runs: its standard input piped (FFmpeg stops at a
+// "q" there), its standard output piped when asked, and quiet as the
+// service's settings say at this moment.
+platform::RunFlags runFlags(bool pipeStdout = false);
+
+// The input node of a CPU runner's child. An RTSP input is read over TCP, as
+// its probe was; the transport is an option of the input, since after "-i"
+// FFmpeg would take it for the output and ignore it.
+platform::InputNode cpuInputNode(const platform::ProbeResult& input, const std::string& typePath);
 
 // The guarded start of the transcoding, video-only and audio-only runners:
 // starts the child, appends it to `pipes` and, when typePath is "udp", holds

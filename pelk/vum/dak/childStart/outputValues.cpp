@@ -78,6 +78,12 @@ Publishing publishingOf(const Json& outputType, const Json& uid, const Json& nam
     return {"flv", rtmpAddress(platform::textOf(uid), platform::textOf(nameResolution))};
 }
 
+Json outputsOf(const Record& config) {
+    Json pipes = at(config, "pipes");
+    if (!pipes.is_array()) throw Error("'pipes' of the channel is not a list");
+    return pipes;
+}
+
 Json outputTypeOf(const Json& config) {
     return platform::orFallback(Json("rtmp"), [&] { return at(at(at(config, "out"), 0), "type"); });
 }

@@ -17,6 +17,9 @@ using platform::Json;
 using platform::Logger;
 using platform::Record;
 
+// The channel's `pipes`, its outputs; throws when it is no list.
+Json outputsOf(const Record& config);
+
 // The local media server's publishing address of an output.
 std::string rtmpAddress(const std::string& uid, const std::string& name);
 

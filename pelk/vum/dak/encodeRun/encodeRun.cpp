@@ -34,8 +34,7 @@ void ffmpegRun(const Record& configFile, const ProbeResult& inputStream, Logger&
     const ProbeResult& input = inputStream;
     const Json outputType = childStart::outputTypeOf(platform::snapshot(config));
     const Json uid = at(config, "uid");
-    const Json nOutputs = at(config, "pipes");
-    if (!nOutputs.is_array()) throw Error("'pipes' of the channel is not a list");
+    const Json nOutputs = childStart::outputsOf(config);
     Json videoID = "";
     Json audioID = "";
     logger.debug("FFmpeg Run");
@@ -145,15 +144,8 @@ void ffmpegRun_CPU(const ProbeResult& input, const Record& config, std::size_t i
         // An RTSP input gets the fixed GOP of 60 frames; its `vgop` is read
         // all the same.
         addEncoder(options, typePath == "rtsp" ? Json(60) : vgop);
-        platform::InputNode inputNode = platform::inputNodeOf(input);
-        // An RTSP input is read over TCP, as its probe was. The transport is
-        // an option of the input: after "-i" FFmpeg would take it for the
-        // output and ignore it.
-        if (typePath == "rtsp")
-            inputNode.inputOptions.insert(inputNode.inputOptions.begin(),
-                                          std::pair<std::string, std::optional<std::string>>("rtsp_transport", "tcp"));
-        node.emplace(scaledVideo(std::move(inputNode), interlaced ? "yadif" : "", "scale", w, h), textOf(outFilename),
-                     std::move(options));
+        node.emplace(scaledVideo(childStart::cpuInputNode(input, typePath), interlaced ? "yadif" : "", "scale", w, h),
+                     textOf(outFilename), std::move(options));
     }
     startAndRegister(*node, false, s, config, i, outFilename, logger, channels);
 }

@@ -150,8 +150,7 @@ struct AllOutputs {
 AllOutputs gatherOutputs(const Record& config, Logger& logger, Channels& channels) {
     AllOutputs all;
     all.uid = at(config, "uid");
-    const Json pipes = at(config, "pipes");
-    if (!pipes.is_array()) throw Error("'pipes' of the channel is not a list");
+    const Json pipes = childStart::outputsOf(config);
     RunnerSettings& s = all.s;
     for (auto* value : {&s.audioCodec, &s.audioProfile, &s.videoCodec, &s.videoProfile, &s.videoLevel, &s.videoPreset,
                         &s.audioQuality, &s.videoQuality})

@@ -186,10 +186,7 @@ void addEncoderOptions(Json& options, const RunnerSettings& s, const Json& encod
 void startAndRegister(const platform::OutputNode& node, bool pipeStdout, const RunnerSettings& s, const Record& config,
                       std::size_t i, const Json& outFilename, Logger& logger, sharedState::Channels& channels) {
     logger.debug(node.logText());
-    platform::RunFlags flags;
-    flags.pipeStdin = true;
-    flags.pipeStdout = pipeStdout;
-    flags.quiet = platform::equalsTrue(sharedValue(&sharedState::State::quietMode));
+    const platform::RunFlags flags = childStart::runFlags(pipeStdout);
     sharedState::Pipe subProc = childStart::startChild([&] { return node.runAsync(flags); }, *s.typePath,
                                                        s.ipMulticast.value_or(Json(nullptr)), *s.addr, logger);
     childStart::registerChild(config, channels, logger, subProc, {{i, outFilename, *s.nameResolution}});

@@ -109,13 +109,7 @@ void ffmpegRun_CPU_Pass(const ProbeResult& input, const Record& config, std::siz
         platform::OutputNode node(platform::Stream::video(platform::inputNodeOf(input)), textOf(outFilename),
                                   std::move(options));
         logger.debug(node.logText());
-        bool quiet = platform::equalsTrue(platform::locked([] { return sharedState::state().quietMode; }));
-        startStep = [node, quiet] {
-            platform::RunFlags flags;
-            flags.pipeStdin = true;
-            flags.quiet = quiet;
-            return node.runAsync(flags);
-        };
+        startStep = [node, flags = childStart::runFlags()] { return node.runAsync(flags); };
     } else {
         std::vector<std::string> args = {"ffmpeg", "-re",     "-fflags", "+genpts", "-i",   path,  "-f",
                                          "flv",    "-acodec", "copy",    "-vcodec", "copy", output};

@@ -12,8 +12,7 @@ using platform::textOf;
 
 void ffmpegRunLoop(const Record& configFile, const ProbeResult&, Logger& logger, Channels& channels) {
     Json uid = at(configFile, "uid");
-    Json pipes = at(configFile, "pipes");
-    if (!pipes.is_array()) throw platform::Error("'pipes' of the channel is not a list");
+    Json pipes = childStart::outputsOf(configFile);
 
     logger.debug("FFmpeg Loop");
     for (std::size_t i = 0; i < pipes.size(); ++i) {

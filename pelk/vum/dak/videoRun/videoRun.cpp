@@ -133,10 +133,7 @@ void startAndRegister(const platform::OutputNode& node, bool pipeStdout, const R
                       const std::string& ipMulticast, const Json& addr, const Record& config, std::size_t i,
                       const Json& outFilename, Logger& logger, Channels& channels) {
     logger.debug(node.logText());
-    platform::RunFlags flags;
-    flags.pipeStdin = true;
-    flags.pipeStdout = pipeStdout;
-    flags.quiet = platform::equalsTrue(platform::locked([] { return sharedState::state().quietMode; }));
+    const platform::RunFlags flags = childStart::runFlags(pipeStdout);
     sharedState::Pipe subProc =
         childStart::startChild([&] { return node.runAsync(flags); }, r.typePath, ipMulticast, addr, logger);
     childStart::registerChild(config, channels, logger, subProc, {{i, outFilename, r.nameResolution}});
@@ -147,8 +144,7 @@ void startAndRegister(const platform::OutputNode& node, bool pipeStdout, const R
 void ffmpegRunVideoOnly(const Record& configFile, const ProbeResult& inputStream, Logger& logger, Channels& channels) {
     const Json outputType = at(at(at(configFile, "out"), 0), "type");
     const Json uid = at(configFile, "uid");
-    const Json pipes = at(configFile, "pipes");
-    if (!pipes.is_array()) throw Error("'pipes' of the channel is not a list");
+    const Json pipes = childStart::outputsOf(configFile);
 
     // Working values of the whole call: a guarded step that fails leaves what
     // the output before set.
@@ -206,13 +202,7 @@ void ffmpegRun_CPU_VideoOnly(const ProbeResult& input, const Record& config, std
         appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, true);
         node.emplace(platform::inputNodeOf(input), textOf(outFilename), std::move(output_args));
     } else {
-        platform::InputNode inputNode = platform::inputNodeOf(input);
-        // An RTSP input is read over TCP, as its probe was. The transport is
-        // an option of the input: after "-i" FFmpeg would take it for the
-        // output and ignore it.
-        if (r.typePath == "rtsp")
-            inputNode.inputOptions.insert(inputNode.inputOptions.begin(),
-                                          std::pair<std::string, std::optional<std::string>>("rtsp_transport", "tcp"));
+        platform::InputNode inputNode = childStart::cpuInputNode(input, r.typePath);
         appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, true);
         node.emplace(scaledVideo(inputNode, isInterlaced, "yadif", "scale", w, h), textOf(outFilename),
                      std::move(output_args));
