@@ -87,8 +87,13 @@ struct Store {
     }
 };
 
+// Servers and programs that a test starts get this long to come up: the
+// machine may be busy with other builds and tests.
+inline constexpr std::chrono::seconds startBound{90};
+
 // pyftpdlib on 127.0.0.1:21, serving a folder of its own to one user with
-// write rights; its log tells every completed store.
+// write rights; its log tells every command it received and every completed
+// store.
 struct FtpServer {
     TempDir served;
     TempDir work;
@@ -97,13 +102,12 @@ struct FtpServer {
 
     FtpServer(std::string u = "ftp-user-x", std::string p = "ftp-pass-y") : user(std::move(u)), password(std::move(p)) {
         dak::platform::StartOptions o;
-        o.args = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "21", "-w", "-d",
+        o.args = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "21", "-w", "-D", "-d",
                   served.path(),      "-u", user,        "-P", password};
         o.out = dak::platform::Redirect::null();
         o.err = dak::platform::Redirect::file(work / "ftp.log");
         server = dak::platform::ChildProcess::start(o);
-        if (!waitFor(std::chrono::seconds(10), [] { return portOpen(21); }))
-            throw std::runtime_error("the FTP server did not start");
+        if (!waitFor(startBound, [] { return portOpen(21); })) throw std::runtime_error("the FTP server did not start");
     }
     ~FtpServer() {
         server->kill();
@@ -117,8 +121,48 @@ struct FtpServer {
             return l.find("] STOR ") != std::string::npos && l.find("completed=1") != std::string::npos;
         });
     }
+    // The commands the server received, in order ("CWD in", "STOR a.mp4").
+    std::vector<std::string> received() const {
+        std::vector<std::string> commands;
+        for (const auto& line : splitLines(readFile(work / "ftp.log"))) {
+            auto at = line.find("] <- ");
+            if (at != std::string::npos) commands.push_back(line.substr(at + 5));
+        }
+        return commands;
+    }
     dak::platform::Json record(const std::string& remotePath) const {
         return {{"hostname", "127.0.0.1"}, {"username", user}, {"password", password}, {"remotePath", remotePath}};
+    }
+};
+
+// An FTP server of the tests' own on 127.0.0.1:21 that misbehaves as told
+// (tests/unit/hostile_ftp.py names the behaviours); its log holds every
+// command it received as "<- COMMAND" and what it did with each transfer.
+struct HostileFtp {
+    TempDir work;
+    std::shared_ptr<dak::platform::ChildProcess> server;
+
+    explicit HostileFtp(const std::string& behaviour, long long arg = 0) {
+        dak::platform::StartOptions o;
+        o.args = {"/usr/bin/python3", VUMDAK_SOURCE_DIR "/tests/unit/hostile_ftp.py", "21", work / "ftp.log", behaviour,
+                  std::to_string(arg)};
+        o.out = dak::platform::Redirect::null();
+        o.err = dak::platform::Redirect::file(work / "errors.log");
+        server = dak::platform::ChildProcess::start(o);
+        if (!waitFor(startBound, [] { return portOpen(21); }))
+            throw std::runtime_error("the hostile FTP server did not start: " + readFile(work / "errors.log"));
+    }
+    ~HostileFtp() {
+        server->kill();
+        server->wait();
+    }
+    std::vector<std::string> log() const { return splitLines(readFile(work / "ftp.log")); }
+    long count(const std::string& prefix) const {
+        auto lines = log();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    static dak::platform::Json record(const std::string& remotePath) {
+        return {{"hostname", "127.0.0.1"}, {"username", "u"}, {"password", "p"}, {"remotePath", remotePath}};
     }
 };
 
@@ -158,7 +202,7 @@ struct SftpServer {
         o.out = dak::platform::Redirect::null();
         o.err = dak::platform::Redirect::file(work / "sshd.log");
         server = dak::platform::ChildProcess::start(o);
-        if (!waitFor(std::chrono::seconds(10), [] { return portOpen(22); }))
+        if (!waitFor(startBound, [] { return portOpen(22); }))
             throw std::runtime_error("sshd did not start: " + readFile(work / "sshd.log"));
     }
     ~SftpServer() {
@@ -229,14 +273,14 @@ struct RecordedChannel {
         state.DVRsegment = 2;
         mustRun("bash " VUMDAK_SOURCE_DIR "/tools/srs-standin/make-install.sh " + srs.path() + " 8080 " + uid);
         mustRun("cd " + srs.path() + " && objs/srs -c conf/server.conf");
-        if (!waitFor(std::chrono::seconds(10), [] { return portOpen(1925); }))
+        if (!waitFor(startBound, [] { return portOpen(1925); }))
             throw std::runtime_error("the media server did not start");
         const std::string url = "rtmp://127.0.0.1:1925/" + uid + "/main";
         publisher = dak::platform::ChildProcess::start({"ffmpeg",     "-hide_banner", "-loglevel",
                                                         "error",      "-re",          "-f",
                                                         "lavfi",      "-i",           "testsrc=size=320x180:rate=25",
                                                         "-f",         "lavfi",        "-i",
-                                                        "sine=f=440", "-t",           "60",
+                                                        "sine=f=440", "-t",           "600",
                                                         "-c:v",       "libx264",      "-preset",
                                                         "ultrafast",  "-g",           "25",
                                                         "-pix_fmt",   "yuv420p",      "-c:a",
@@ -252,7 +296,7 @@ struct RecordedChannel {
     }
     // Waits until every output folder holds at least count segments.
     bool segments(std::size_t count, const std::vector<std::string>& outputs) const {
-        return waitFor(std::chrono::seconds(30), [&] {
+        return waitFor(std::chrono::seconds(180), [&] {
             return std::all_of(outputs.begin(), outputs.end(),
                                [&](const std::string& o) { return filesIn(Store::output(uid, o)).size() >= count; });
         });

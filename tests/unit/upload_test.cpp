@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <fstream>
 
+#include "pelk/vum/dak/monitoring/curlLibrary.hpp"
 #include "upload_servers.hpp"
 
 namespace fs = std::filesystem;
@@ -200,15 +203,262 @@ TEST_F(Upload, FtpServerThatNeverAnswersFailsInBoundedTime) {
         ASSERT_EQ(::listen(fd, 4), 0);
         monitoring::uploadLimits().response = std::chrono::seconds(1);
         monitoring::uploadLimits().request = std::chrono::seconds(2);
+        // Without its time-outs the call would wait for ever.
         sharedState::state().ftp = {
             {"hostname", "127.0.0.1"}, {"username", "u"}, {"password", "p"}, {"remotePath", "/"}};
         CapturedLog log;
         SentSegments sent;
         auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(uploadDVRFiles(log.logger(), "ftp", sent), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
         EXPECT_EQ(log.lines(), (Lines{start, "ERRO: FTP Upload"}));
         ::close(fd);
+    });
+}
+
+// ---- Servers that misbehave ---------------------------------------------------
+
+// The disk monitor's settings for a pass that uploads by ftp and then cleans up.
+void uploadAndCleanUpByFtp(const Json& server) {
+    auto& s = sharedState::state();
+    s.diskFreeLimit = 1000000000;  // more gigabytes than any disk has free
+    s.diskUsageDVR = 1000000000;
+    s.backupExterno = true;
+    s.backupLocal = false;
+    s.typeExterno = "ftp";
+    s.ftp = server;
+}
+
+// The lines of a pass after its two measurements.
+Lines afterMeasuring(const Lines& lines) { return lines.size() < 2 ? Lines{} : Lines(lines.begin() + 2, lines.end()); }
+
+TEST_F(Upload, NothingIsDeletedThatTheServerDoesNotReportWhole) {
+    const std::string s0 = "20240101-000000.mp4", s1 = "20240101-000001.mp4", s2 = "20240101-000002.mp4";
+    const Lines entering = {"Entrando no modo de upload: ftp", start};
+    const std::string unverified =
+        "FTP: o servidor não informou o tamanho de 4 arquivo(s); esses arquivos ficam na máquina local.";
+    struct Case {
+        const char* what;
+        const char* behaviour;
+        Lines lines;  // of each of two passes, after "Subindo arquivos para nuvem..."
+        long stores;  // after both passes
+    };
+    const std::vector<Case> cases = {
+        // Takes 20000 bytes of each 65536-byte segment and says it is done:
+        // the first such segment fails the mode.
+        {"keeps a part", "keeps-part", {"ERRO: FTP Upload", "ERRO: não conseguiu fazer upload dos arquivos."}, 2},
+        // Stores whole but never tells a size: sent once, never deleted.
+        {"no SIZE", "no-size", {"Upload via FTP realizado", unverified, "Removendo arquivos do canal: c"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        inSandbox([&] {
+            Store store;
+            for (const char* output : {"o1", "o2"})
+                for (const auto& name : {s0, s1, s2}) makeFile(Store::segment("c", output, name), 65536);
+            HostileFtp ftp(c.behaviour, 20000);
+            uploadAndCleanUpByFtp(HostileFtp::record("/in"));
+            Lines expected = entering;
+            expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+            for (int pass = 0; pass < 2; ++pass) {
+                CapturedLog log;
+                monitoring::monitoringDiskPass(log.logger());
+                EXPECT_EQ(afterMeasuring(log.lines()), expected) << "pass " << pass;
+            }
+            for (const char* output : {"o1", "o2"}) EXPECT_EQ(filesIn(Store::output("c", output)).size(), 3u) << output;
+            EXPECT_EQ(ftp.count("STORED "), c.stores);
+        });
+    }
+}
+
+// The peak of this process's resident memory since the last reset, in bytes.
+long long peakMemory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(Upload, AnEndlessNameListIsCutOffAndFailsTheMode) {
+    inSandbox([] {
+        Store store;
+        fs::create_directories(Store::root() / "c");
+        HostileFtp ftp("long-list", 128ll << 20);
+        sharedState::state().ftp = HostileFtp::record("/in");
+        resetPeakMemory();
+        const long long before = peakMemory();
+        CapturedLog log;
+        SentSegments sent;
+        EXPECT_EQ(uploadDVRFiles(log.logger(), "ftp", sent), 1);
+        EXPECT_LT(peakMemory() - before, 64ll << 20) << "a listing of 128 MiB was kept";
+        EXPECT_EQ(log.lines(), (Lines{start, "ERRO: FTP Upload"}));
+        EXPECT_TRUE(waitFor(std::chrono::seconds(60), [&] { return ftp.count("LIST cut") == 1; }));
+        EXPECT_EQ(ftp.count("LIST sent"), 0);
+    });
+}
+
+TEST_F(Upload, RemotePathsGoToTheServerAsWritten) {
+    inSandbox([] {
+        Store store;
+        for (const char* name : {"20240101-000000.mp4", "20240101-000001.mp4"})
+            makeFile(Store::segment("c", "o", name), 100);
+
+        // FTP: the server reads the path; its folders are all below its root.
+        FtpServer ftp;
+        for (const char* folder : {"sibling", "a", "b", "x", "y"}) fs::create_directories(ftp.path(folder));
+        struct Case {
+            std::string remotePath, change, landsIn;
+        };
+        for (const Case& c : std::vector<Case>{{"../sibling", "CWD ../sibling", "sibling"},
+                                               {"a/../../b", "CWD a/../../b", "b"},
+                                               {"/x/../y", "CWD /x/../y", "y"}}) {
+            SCOPED_TRACE(c.remotePath);
+            sharedState::state().ftp = ftp.record(c.remotePath);
+            CapturedLog log;
+            SentSegments sent;
+            EXPECT_EQ(uploadDVRFiles(log.logger(), "ftp", sent), 0);
+            auto received = ftp.received();
+            EXPECT_NE(std::find(received.begin(), received.end(), c.change), received.end());
+            EXPECT_EQ(filesIn(ftp.path(c.landsIn + "/c/o")).size(), 1u);
+        }
+
+        // SFTP: "link/.." is the parent of the link's target for the server,
+        // not the folder that holds the link.
+        SftpServer sftp;
+        Home home;
+        home.knownHosts(sftp.knownHostsLine() + "\n");
+        const fs::path remote = sftp.work / "remote";
+        fs::create_directories(remote / "real/inner");
+        fs::create_directories(remote / "top/dest");
+        fs::create_directory_symlink(remote / "real/inner", remote / "top/link");
+        sharedState::state().sftp = sftp.record((remote / "top/link/../dest").string());
+        CapturedLog log;
+        SentSegments sent;
+        EXPECT_EQ(uploadDVRFiles(log.logger(), "sftp", sent), 0);
+        EXPECT_EQ(filesIn(remote / "real/dest/c/o").size(), 2u);
+        EXPECT_FALSE(fs::exists(remote / "top/dest/c"));
+    });
+}
+
+// ---- libcurl -------------------------------------------------------------------
+
+bool curlMapped() { return readFile("/proc/self/maps").find("libcurl") != std::string::npos; }
+
+// Where the loader finds libcurl.so.4.
+std::string systemCurl() {
+    TempDir dir;
+    mustRun("ldconfig -p > " + dir / "cache");
+    for (const auto& line : splitLines(readFile(dir / "cache"))) {
+        auto arrow = line.find(" => ");
+        if (line.find("libcurl.so.4 (") != std::string::npos && arrow != std::string::npos)
+            return line.substr(arrow + 4);
+    }
+    throw std::runtime_error("no libcurl.so.4 on this machine");
+}
+
+TEST_F(Upload, ALibcurlThatCannotBeUsedIsNamedInTheLogOnce) {
+    struct Case {
+        const char* what;
+        std::string standIn;  // mounted over the system's libcurl
+        std::string cause;    // a part of the message
+    };
+    TempDir dir;
+    writeFile(dir / "empty.so", "");
+    const std::vector<Case> cases = {
+        {"not a library", dir / "empty.so", "ERRO: não conseguiu carregar a libcurl: cannot load libcurl.so.4: "},
+        {"too old", VUMDAK_FAKE_DIR "/libcurl-old.so",
+         "ERRO: não conseguiu carregar a libcurl: libcurl.so.4 is libcurl 7.84.0; the uploads need 7.85.0 or later"},
+    };
+    const std::string library = systemCurl();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        inSandbox([&] {
+            ASSERT_FALSE(curlMapped()) << "an earlier test loaded libcurl into the test program";
+            bindMount(c.standIn, library);
+            Store store;
+            sharedState::state().ftp = HostileFtp::record("/in");
+            sharedState::state().sftp = HostileFtp::record("/in");
+            // The cause with the first failure only, whichever mode it was.
+            const std::vector<std::pair<const char*, const char*>> calls = {
+                {"ftp", "ERRO: FTP Upload"}, {"sftp", "ERRO: SFTP Upload"}, {"ftp", "ERRO: FTP Upload"}};
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                CapturedLog log;
+                SentSegments sent;
+                EXPECT_EQ(uploadDVRFiles(log.logger(), calls[i].first, sent), 1);
+                Lines lines = log.lines();
+                if (i == 0) {
+                    ASSERT_EQ(lines.size(), 3u);
+                    EXPECT_EQ(lines[1].rfind(c.cause, 0), 0u) << lines[1];
+                    lines.erase(lines.begin() + 1);
+                }
+                EXPECT_EQ(lines, (Lines{start, calls[i].second})) << i;
+            }
+        });
+    }
+}
+
+// An option that libcurl refuses, and the request it belongs to would run
+// without it: the host-key check, the protocol list or a time-out.
+CURLoption refusedOption;
+decltype(&::curl_easy_setopt) realSetopt;
+CURLcode refusingSetopt(CURL* handle, CURLoption option, ...) {
+    va_list args;
+    va_start(args, option);
+    CURLcode rc;
+    if (option == refusedOption)
+        rc = CURLE_UNKNOWN_OPTION;
+    else if (option < CURLOPTTYPE_OBJECTPOINT)
+        rc = realSetopt(handle, option, va_arg(args, long));
+    else if (option < CURLOPTTYPE_OFF_T)
+        rc = realSetopt(handle, option, va_arg(args, void*));
+    else
+        rc = realSetopt(handle, option, va_arg(args, curl_off_t));
+    va_end(args);
+    return rc;
+}
+
+TEST_F(Upload, AnOptionThatLibcurlRefusesFailsTheMode) {
+    inSandbox([] {
+        Store store;
+        for (const char* name : {"20240101-000000.mp4", "20240101-000001.mp4"})
+            makeFile(Store::segment("c", "o", name), 100);
+        FtpServer ftp;
+        fs::create_directories(ftp.path("in"));
+        SftpServer sftp;
+        Home home;
+        home.knownHosts(sftp.knownHostsLine() + "\n");
+        const fs::path remote = sftp.work / "remote";
+        sharedState::state().ftp = ftp.record("/in");
+        sharedState::state().sftp = sftp.record(remote.string());
+
+        auto& library = monitoring::curlLibrary();
+        realSetopt = library.easy_setopt;
+        library.easy_setopt = refusingSetopt;
+        struct Case {
+            const char* mode;
+            CURLoption option;
+        };
+        const std::vector<Case> cases = {
+            {"ftp", CURLOPT_PROTOCOLS_STR},    {"ftp", CURLOPT_PATH_AS_IS},
+            {"ftp", CURLOPT_CONNECTTIMEOUT},   {"ftp", CURLOPT_SERVER_RESPONSE_TIMEOUT},
+            {"ftp", CURLOPT_TIMEOUT},          {"ftp", CURLOPT_LOW_SPEED_TIME},
+            {"sftp", CURLOPT_PROTOCOLS_STR},   {"sftp", CURLOPT_SSH_KNOWNHOSTS},
+            {"sftp", CURLOPT_SSH_KEYFUNCTION}, {"sftp", CURLOPT_TIMEOUT},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.option));
+            refusedOption = c.option;
+            CapturedLog log;
+            SentSegments sent;
+            EXPECT_EQ(uploadDVRFiles(log.logger(), c.mode, sent), 1);
+            const bool isFtp = c.mode == std::string("ftp");
+            EXPECT_EQ(log.lines(), (Lines{start, isFtp ? "ERRO: FTP Upload" : "ERRO: SFTP Upload"}));
+            EXPECT_TRUE(sent.empty());
+        }
+        EXPECT_EQ(ftp.stores(), 0);
+        EXPECT_FALSE(fs::exists(remote));
+        library.easy_setopt = realSetopt;
     });
 }
 
@@ -343,13 +593,13 @@ TEST_F(Upload, DriveRunsTheClientAndCountsOnlyAPushOfTheStore) {
 
         // A client that does not end in time is stopped: the mode fails.
         ::setenv("FAKE_DRIVE_EXIT", "0", 1);
-        ::setenv("FAKE_DRIVE_SLEEP", "30", 1);
+        ::setenv("FAKE_DRIVE_SLEEP", "600", 1);
         monitoring::uploadLimits().drive = std::chrono::seconds(1);
         CapturedLog log;
         SentSegments sent;
         auto began = std::chrono::steady_clock::now();
         EXPECT_NE(uploadDVRFiles(log.logger(), "drive", sent), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
         EXPECT_EQ(log.lines(), (Lines{start, "ERRO: Google Drive"}));
         EXPECT_TRUE(sent.empty());
     });

@@ -13,6 +13,11 @@ namespace {
 // The soname of libcurl's ABI, the same for every libcurl 7 and 8.
 constexpr const char* soname = "libcurl.so.4";
 
+// The oldest libcurl that has every option the uploads set: the protocol
+// list by name (CURLOPT_PROTOCOLS_STR) came last, in 7.85.0.
+constexpr unsigned leastVersion = 0x075500;
+constexpr const char* leastVersionText = "7.85.0";
+
 CurlLibrary load() {
     void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -24,6 +29,13 @@ CurlLibrary load() {
         if (!found) throw platform::Error(std::string(soname) + " has no " + name);
         return found;
     };
+    // The version first: an old library may lack operations, and its
+    // number says more than the first one missing.
+    auto versionInfo = reinterpret_cast<decltype(&::curl_version_info)>(symbol("curl_version_info"));
+    const curl_version_info_data* info = versionInfo(CURLVERSION_NOW);
+    if (!info || info->version_num < leastVersion)
+        throw platform::Error(std::string(soname) + " is libcurl " + (info && info->version ? info->version : "?") +
+                              "; the uploads need " + leastVersionText + " or later");
     CurlLibrary lib{};
 #define VUMDAK_CURL(member) lib.member = reinterpret_cast<decltype(lib.member)>(symbol("curl_" #member))
     VUMDAK_CURL(easy_init);
@@ -43,15 +55,16 @@ CurlLibrary load() {
 #undef VUMDAK_CURL
     auto globalInit = reinterpret_cast<decltype(&::curl_global_init)>(symbol("curl_global_init"));
     if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw platform::Error(std::string(soname) + " cannot start");
-    // Stays loaded: the TLS libraries below it do not take an unload well.
+    // Stays loaded, a refused one too: the TLS libraries below it do not
+    // take an unload well.
     return lib;
 }
 
 }  // namespace
 
-const CurlLibrary& curlLibrary() {
+CurlLibrary& curlLibrary() {
     // A load that throws leaves this unset, and the next call loads again.
-    static const CurlLibrary library = load();
+    static CurlLibrary library = load();
     return library;
 }
 

@@ -26,7 +26,9 @@ struct CurlLibrary {
 };
 
 // libcurl, loaded and set up once; throws platform::Error when it cannot be
-// loaded (the next call tries again).
-const CurlLibrary& curlLibrary();
+// loaded or is older than the uploads need (the next call tries again). The
+// table is not const so that a test can put an operation of its own in
+// place of one, to see how the uploads take a refusal.
+CurlLibrary& curlLibrary();
 
 }  // namespace pelk::vum::dak::monitoring

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "pelk/vum/dak/monitoring/curlLibrary.hpp"
 #include "pelk/vum/dak/monitoring/monitoring.hpp"
@@ -156,14 +158,44 @@ std::string remoteJoin(const std::string& folder, const std::string& name) {
 
 const CurlLibrary& curl() { return curlLibrary(); }
 
+// Loads libcurl for a transfer. Why it cannot be loaded (missing, or too
+// old) goes to the log the first time only; every later pass then shows the
+// mode's usual message, as for any other failure.
+void loadCurl(Logger& logger) {
+    static std::atomic<bool> told{false};
+    try {
+        curlLibrary();
+    } catch (const Error& e) {
+        if (!told.exchange(true)) logger.debug(std::string("ERRO: não conseguiu carregar a libcurl: ") + e.what());
+        throw;
+    }
+}
+
+// Sets one option of a transfer. A libcurl that refuses one (a protocol
+// list, the host-key check, a time-out) would run the transfer without it:
+// the request fails instead.
+template <class Value>
+void set(CURL* handle, CURLoption option, Value value) {
+    if (curl().easy_setopt(handle, option, value) != CURLE_OK) throw Error("libcurl refused an option");
+}
+
 // Sockets that no child started meanwhile by another thread inherits.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The most of a reply that is kept: a name list past it is no listing of a
+// DVR folder, and a broken server (or anyone on the path of plain FTP) must
+// not be able to fill the service's memory.
+constexpr std::size_t replyLimit = 16u << 20;
+
+// Keeps a reply up to replyLimit; past it the transfer is aborted.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+    auto* text = static_cast<std::string*>(out);
+    const std::size_t bytes = size * count;
+    if (bytes > replyLimit - text->size()) return 0;
+    text->append(data, bytes);
+    return bytes;
 }
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -250,54 +282,73 @@ public:
         return out;
     }
 
-    // Runs one request on url; the options of the previous one are gone, the
-    // connection stays. Throws when it fails.
+    // Runs one request on url and gives libcurl's result; the options of the
+    // previous one are gone, the connection stays. Throws when an option is
+    // refused, before anything is sent.
     template <class Setup>
-    void perform(const std::string& urlPath, Setup&& setup) {
+    CURLcode attempt(const std::string& urlPath, Setup&& setup) {
         curl().easy_reset(curl_);
         std::string url = scheme_ + "://" + host_ + urlPath;
         const auto& limits = uploadLimits();
-        curl().easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl().easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
-        curl().easy_setopt(curl_, CURLOPT_USERNAME, user_.c_str());
-        curl().easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
-        curl().easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl().easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-        curl().easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
-        curl().easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-        curl().easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.response.count()));
-        curl().easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(limits.request.count()));
-        curl().easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-        curl().easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+        set(curl_, CURLOPT_URL, url.c_str());
+        // The path goes to the server as written: libcurl would otherwise
+        // resolve "." and ".." itself, and store somewhere else than the
+        // server reads the path (an absolute one made relative, even).
+        set(curl_, CURLOPT_PATH_AS_IS, 1L);
+        set(curl_, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
+        set(curl_, CURLOPT_USERNAME, user_.c_str());
+        set(curl_, CURLOPT_PASSWORD, password_.c_str());
+        set(curl_, CURLOPT_NOSIGNAL, 1L);
+        set(curl_, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        set(curl_, CURLOPT_WRITEFUNCTION, discard);
+        set(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
+        set(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.response.count()));
+        set(curl_, CURLOPT_TIMEOUT, static_cast<long>(limits.request.count()));
+        set(curl_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+        set(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
         if (scheme_ == "sftp") {
             knownHosts_ = homeFolder() + "/.ssh/known_hosts";
-            curl().easy_setopt(curl_, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
-            curl().easy_setopt(curl_, CURLOPT_SSH_KNOWNHOSTS, knownHosts_.c_str());
-            curl().easy_setopt(curl_, CURLOPT_SSH_KEYFUNCTION, checkHostKey);
+            set(curl_, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
+            set(curl_, CURLOPT_SSH_KNOWNHOSTS, knownHosts_.c_str());
+            set(curl_, CURLOPT_SSH_KEYFUNCTION, checkHostKey);
         } else {
             // One CWD to the whole folder, as the server reads the path.
-            curl().easy_setopt(curl_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+            set(curl_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
         }
         setup(curl_);
-        CURLcode rc = curl().easy_perform(curl_);
+        return curl().easy_perform(curl_);
+    }
+    // As attempt; throws when the request fails.
+    template <class Setup>
+    void perform(const std::string& urlPath, Setup&& setup) {
+        CURLcode rc = attempt(urlPath, std::forward<Setup>(setup));
         if (rc != CURLE_OK) throw Error(std::string("transfer failed: ") + curl().easy_strerror(rc));
     }
 
-    // Sends a local file to url; throws unless every byte of it arrived.
+    // Sends a local file to url; throws unless libcurl sent every byte of
+    // it. Whether the server kept them all, only remoteSize tells.
     void send(const std::string& urlPath, LocalFile& file, curl_slist* after = nullptr) {
         perform(urlPath, [&](CURL* c) {
-            curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl().easy_setopt(c, CURLOPT_READFUNCTION, &LocalFile::read);
-            curl().easy_setopt(c, CURLOPT_READDATA, &file);
-            curl().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file.size()));
-            if (after) curl().easy_setopt(c, CURLOPT_POSTQUOTE, after);
+            set(c, CURLOPT_UPLOAD, 1L);
+            set(c, CURLOPT_READFUNCTION, &LocalFile::read);
+            set(c, CURLOPT_READDATA, &file);
+            set(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file.size()));
+            if (after) set(c, CURLOPT_POSTQUOTE, after);
         });
         curl_off_t sent = -1;
         curl().easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
         if (sent < 0 || static_cast<std::uintmax_t>(sent) != file.size()) throw Error("a file was cut short");
     }
 
-    CURL* handle() { return curl_; }
+    // The size of a remote file as the server reports it (SIZE after TYPE I
+    // for FTP, which some servers need to answer it; a stat for SFTP), or
+    // -1 when it reports none.
+    long long remoteSize(const std::string& urlPath) {
+        if (attempt(urlPath, [](CURL* c) { set(c, CURLOPT_NOBODY, 1L); }) != CURLE_OK) return -1;
+        curl_off_t size = -1;
+        if (curl().easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK) return -1;
+        return size;
+    }
 
 private:
     CURL* curl_ = nullptr;
@@ -342,36 +393,28 @@ public:
 
     // Connects, logs in and changes to the folder: fails when it is missing.
     void changeTo(const std::string& folder) {
-        session_.perform(folderUrl(folder), [](CURL* c) { curl().easy_setopt(c, CURLOPT_NOBODY, 1L); });
+        session_.perform(folderUrl(folder), [](CURL* c) { set(c, CURLOPT_NOBODY, 1L); });
     }
-    // The name list (NLST) of a remote folder.
-    std::vector<std::string> nameList(const std::string& folder) {
+    // The name list (NLST) of a remote folder, as the server sent it: one
+    // name a line, at most replyLimit bytes.
+    std::string nameList(const std::string& folder) {
         std::string listing;
         session_.perform(folderUrl(folder), [&](CURL* c) {
-            curl().easy_setopt(c, CURLOPT_DIRLISTONLY, 1L);
-            curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-            curl().easy_setopt(c, CURLOPT_WRITEDATA, &listing);
+            set(c, CURLOPT_DIRLISTONLY, 1L);
+            set(c, CURLOPT_WRITEFUNCTION, collect);
+            set(c, CURLOPT_WRITEDATA, &listing);
         });
-        return platform::splitLines(listing);
+        return listing;
     }
     // Makes the last folder of the path (its parent must exist) and changes into it.
     void makeFolder(const std::string& folder) {
         session_.perform(folderUrl(folder), [](CURL* c) {
-            curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
-            curl().easy_setopt(c, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+            set(c, CURLOPT_NOBODY, 1L);
+            set(c, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
         });
     }
-    // The size of a remote file (SIZE after TYPE I, which some servers need
-    // to answer it), or -1 when the server gives none.
     long long remoteSize(const std::string& folder, const std::string& name) {
-        try {
-            session_.perform(fileUrl(folder, name), [](CURL* c) { curl().easy_setopt(c, CURLOPT_NOBODY, 1L); });
-        } catch (const Error&) {
-            return -1;
-        }
-        curl_off_t size = -1;
-        curl().easy_getinfo(session_.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-        return size;
+        return session_.remoteSize(fileUrl(folder, name));
     }
     // Stores a local file under the same name (STOR, type I).
     void store(const std::string& folder, const std::string& name, LocalFile& file) {
@@ -382,13 +425,44 @@ private:
     Session session_;
 };
 
-bool listed(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+// Whether a line of a name list is the name; the list is read where it
+// lies, never copied.
+bool listed(std::string_view listing, const std::string& name) {
+    while (!listing.empty()) {
+        auto end = listing.find_first_of("\r\n");
+        if (listing.substr(0, end) == name) return true;
+        if (end == std::string_view::npos) break;
+        listing.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// What a transfer leaves: the segments that the server holds whole, and how
+// many it took without reporting their size.
+struct Outcome {
+    SentSegments whole;
+    std::size_t unverified = 0;
+};
+
+// A segment just sent counts as on the server only when the server reports
+// its size equal to the local one: libcurl has written every byte when the
+// server has perhaps kept a part and still said it was done. A size that
+// differs fails the mode; no size leaves the segment sent, but unverified.
+template <class SizeOf>
+void confirm(SizeOf&& remoteSize, const std::string& file, const LocalFile& local, Outcome& outcome,
+             bool counts = true) {
+    long long size = remoteSize();
+    if (size < 0) {
+        if (counts) ++outcome.unverified;
+        return;
+    }
+    if (static_cast<std::uintmax_t>(size) != local.size()) throw Error("the server holds a part of a file only");
+    if (counts) outcome.whole[file] = local.size();
 }
 
 // Sends every closed segment that the server lacks whole; throws at the
 // first failure, keeping what was sent before it.
-void ftpUpload(const Server& server, SentSegments& sent) {
+void ftpUpload(const Server& server, Outcome& outcome) {
     FtpSession ftp(server);
     const std::string base = remoteBase(platform::textOf(server.remotePath));
     ftp.changeTo(base);
@@ -404,17 +478,23 @@ void ftpUpload(const Server& server, SentSegments& sent) {
             for (const auto& name : closedSegmentNames(outputLocal)) {
                 const std::string file = localPath(outputLocal, name);
                 // A remote file of that name is the segment only when it is as
-                // long: a shorter one is what a cut-off transfer left.
+                // long: a shorter one is what a cut-off transfer left. One of
+                // a server that reports no size stays as it is, unverified.
                 if (listed(ftp.nameList(outputRemote), name)) {
                     auto size = fs::file_size(file);
-                    if (ftp.remoteSize(outputRemote, name) == static_cast<long long>(size)) {
-                        sent[file] = size;
+                    long long remote = ftp.remoteSize(outputRemote, name);
+                    if (remote < 0) {
+                        ++outcome.unverified;
+                        continue;
+                    }
+                    if (remote == static_cast<long long>(size)) {
+                        outcome.whole[file] = size;
                         continue;
                     }
                 }
                 LocalFile local(file);
                 ftp.store(outputRemote, name, local);
-                sent[file] = local.size();
+                confirm([&] { return ftp.remoteSize(outputRemote, name); }, file, local, outcome);
             }
         }
     }
@@ -458,20 +538,21 @@ public:
         auto mkdir = commands({"*mkdir " + quoted(folder)});
         std::string listing = url(folder);
         if (listing.back() != '/') listing += "/";
-        session_.perform(listing, [&](CURL* c) { curl().easy_setopt(c, CURLOPT_QUOTE, mkdir.get()); });
+        session_.perform(listing, [&](CURL* c) { set(c, CURLOPT_QUOTE, mkdir.get()); });
     }
     // Sends a file and gives it the local file's modification time.
     void store(const std::string& remote, LocalFile& file) {
         auto mtime = commands({"mtime " + quoted(commandTime(file.mtime())) + " " + quoted(remote)});
         session_.send(url(remote), file, mtime.get());
     }
+    long long remoteSize(const std::string& remote) { return session_.remoteSize(url(remote)); }
 
 private:
     Session session_;
 };
 
 // Sends a local folder and everything below it into a remote folder.
-void sftpSend(SftpSession& sftp, const std::string& local, const std::string& remote, SentSegments& sent) {
+void sftpSend(SftpSession& sftp, const std::string& local, const std::string& remote, Outcome& outcome) {
     sftp.makeFolder(remote);
     auto names = entryNames(local);
     const std::string newest = names.empty() ? "" : *std::max_element(names.begin(), names.end());
@@ -480,33 +561,41 @@ void sftpSend(SftpSession& sftp, const std::string& local, const std::string& re
         const std::string target = remoteJoin(remote, name);
         auto status = fs::symlink_status(path);
         if (fs::is_directory(status)) {
-            sftpSend(sftp, path, target, sent);
+            sftpSend(sftp, path, target, outcome);
             continue;
         }
         if (!fs::is_regular_file(fs::status(path))) continue;
         LocalFile file(path);
         sftp.store(target, file);
         // The newest name may still be written: what went is not all of it.
-        if (name != newest) sent[path] = file.size();
+        confirm([&] { return sftp.remoteSize(target); }, path, file, outcome, name != newest);
     }
 }
 
-void sftpUpload(const Server& server, SentSegments& sent) {
+void sftpUpload(const Server& server, Outcome& outcome) {
     SftpSession sftp(server);
     std::string base = remoteBase(platform::textOf(server.remotePath));
-    sftpSend(sftp, rootFolder(), base.empty() ? "." : base, sent);
+    sftpSend(sftp, rootFolder(), base.empty() ? "." : base, outcome);
 }
 
 // A mode that sends to a server: its record is read first, unguarded; the
-// transfer is guarded and logs one message either way.
+// transfer is guarded and logs one message either way, and after a success
+// one note when the server left segments unverified.
 template <class Transfer>
-int serverUpload(Logger& logger, const Json& record, const char* done, const char* failed, Transfer&& transfer,
-                 SentSegments& sent) {
+int serverUpload(Logger& logger, const Json& record, const char* name, const char* done, const char* failed,
+                 Transfer&& transfer, SentSegments& sent) {
     const Server server = serverOf(record);
-    SentSegments whole;
-    if (!platform::guard(logger, failed, [&] { transfer(server, whole); })) return 1;
+    Outcome outcome;
+    if (!platform::guard(logger, failed, [&] {
+            loadCurl(logger);
+            transfer(server, outcome);
+        }))
+        return 1;
     logger.debug(done);
-    sent = std::move(whole);
+    if (outcome.unverified > 0)
+        logger.debug(std::string(name) + ": o servidor não informou o tamanho de " +
+                     std::to_string(outcome.unverified) + " arquivo(s); esses arquivos ficam na máquina local.");
+    sent = std::move(outcome.whole);
     return 0;
 }
 
@@ -517,10 +606,10 @@ int uploadDVRFiles(Logger& logger, const std::string& mode, SentSegments& sent) 
     auto& state = sharedState::state();
     if (mode == "drive") return driveUpload(logger, sent);
     if (mode == "ftp")
-        return serverUpload(logger, platform::locked([&] { return state.ftp; }), "Upload via FTP realizado",
+        return serverUpload(logger, platform::locked([&] { return state.ftp; }), "FTP", "Upload via FTP realizado",
                             "ERRO: FTP Upload", ftpUpload, sent);
     if (mode == "sftp")
-        return serverUpload(logger, platform::locked([&] { return state.sftp; }), "Upload via SFTP realizado",
+        return serverUpload(logger, platform::locked([&] { return state.sftp; }), "SFTP", "Upload via SFTP realizado",
                             "ERRO: SFTP Upload", sftpUpload, sent);
     if (mode == "scp") logger.debug("ERRO: modo não disponível");
     return 1;
