@@ -10,6 +10,8 @@ line of its own. BEHAVIOUR:
 
     keeps-part N  STOR reads the whole file but keeps its first N bytes, and
                   still answers 226; SIZE tells what it kept.
+    cuts-off N    STOR reads the first N bytes, closes the data connection
+                  and answers 226; SIZE tells what it kept.
     no-size       stores whole, and answers SIZE with 502.
     long-list N   NLST sends N bytes of names ("LIST sent" or "LIST cut").
 """
@@ -150,8 +152,8 @@ class Session:
             return
         self.reply("150 send")
         received = 0
-        while True:
-            block = conn.recv(65536)
+        while behaviour != "cuts-off" or received < arg:
+            block = conn.recv(65536 if behaviour != "cuts-off" else arg - received)
             if not block:
                 break
             received += len(block)

@@ -244,9 +244,11 @@ TEST_F(Upload, NothingIsDeletedThatTheServerDoesNotReportWhole) {
         long stores;  // after both passes
     };
     const std::vector<Case> cases = {
-        // Takes 20000 bytes of each 65536-byte segment and says it is done:
+        // Keeps 20000 bytes of each 65536-byte segment and says it is done:
         // the first such segment fails the mode.
         {"keeps a part", "keeps-part", {"ERRO: FTP Upload", "ERRO: não conseguiu fazer upload dos arquivos."}, 2},
+        // Closes the data connection after 20000 bytes and says it is done.
+        {"cuts off", "cuts-off", {"ERRO: FTP Upload", "ERRO: não conseguiu fazer upload dos arquivos."}, 2},
         // Stores whole but never tells a size: sent once, never deleted.
         {"no SIZE", "no-size", {"Upload via FTP realizado", unverified, "Removendo arquivos do canal: c"}, 4},
     };
