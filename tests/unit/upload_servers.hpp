@@ -91,27 +91,40 @@ struct Store {
 // machine may be busy with other builds and tests.
 inline constexpr std::chrono::seconds startBound{90};
 
+// A server run as a child of the test, its standard error in a file: up once
+// its port on 127.0.0.1 takes connections, stopped with its fixture.
+struct ServerChild {
+    std::shared_ptr<dak::platform::ChildProcess> child;
+
+    void start(std::vector<std::string> args, const std::string& errors, int port, const std::string& what) {
+        dak::platform::StartOptions o;
+        o.args = std::move(args);
+        o.out = dak::platform::Redirect::null();
+        o.err = dak::platform::Redirect::file(errors);
+        child = dak::platform::ChildProcess::start(o);
+        if (!waitFor(startBound, [&] { return portOpen(port); }))
+            throw std::runtime_error(what + " did not start: " + readFile(errors));
+    }
+    ~ServerChild() {
+        if (!child) return;
+        child->kill();
+        child->wait();
+    }
+};
+
 // pyftpdlib on 127.0.0.1:21, serving a folder of its own to one user with
 // write rights; its log tells every command it received and every completed
 // store.
 struct FtpServer {
     TempDir served;
     TempDir work;
-    std::shared_ptr<dak::platform::ChildProcess> server;
+    ServerChild server;
     std::string user, password;
 
     FtpServer(std::string u = "ftp-user-x", std::string p = "ftp-pass-y") : user(std::move(u)), password(std::move(p)) {
-        dak::platform::StartOptions o;
-        o.args = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "21", "-w", "-D", "-d",
-                  served.path(),      "-u", user,        "-P", password};
-        o.out = dak::platform::Redirect::null();
-        o.err = dak::platform::Redirect::file(work / "ftp.log");
-        server = dak::platform::ChildProcess::start(o);
-        if (!waitFor(startBound, [] { return portOpen(21); })) throw std::runtime_error("the FTP server did not start");
-    }
-    ~FtpServer() {
-        server->kill();
-        server->wait();
+        server.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "21", "-w", "-D", "-d",
+                      served.path(), "-u", user, "-P", password},
+                     work / "ftp.log", 21, "the FTP server");
     }
     fs::path path(const std::string& relative) const { return fs::path(served.path()) / relative; }
     // Completed stores so far.
@@ -140,21 +153,12 @@ struct FtpServer {
 // command it received as "<- COMMAND" and what it did with each transfer.
 struct HostileFtp {
     TempDir work;
-    std::shared_ptr<dak::platform::ChildProcess> server;
+    ServerChild server;
 
     explicit HostileFtp(const std::string& behaviour, long long arg = 0) {
-        dak::platform::StartOptions o;
-        o.args = {"/usr/bin/python3", VUMDAK_SOURCE_DIR "/tests/unit/hostile_ftp.py", "21", work / "ftp.log", behaviour,
-                  std::to_string(arg)};
-        o.out = dak::platform::Redirect::null();
-        o.err = dak::platform::Redirect::file(work / "errors.log");
-        server = dak::platform::ChildProcess::start(o);
-        if (!waitFor(startBound, [] { return portOpen(21); }))
-            throw std::runtime_error("the hostile FTP server did not start: " + readFile(work / "errors.log"));
-    }
-    ~HostileFtp() {
-        server->kill();
-        server->wait();
+        server.start({"/usr/bin/python3", VUMDAK_SOURCE_DIR "/tests/unit/hostile_ftp.py", "21", work / "ftp.log",
+                      behaviour, std::to_string(arg)},
+                     work / "errors.log", 21, "the hostile FTP server");
     }
     std::vector<std::string> log() const { return splitLines(readFile(work / "ftp.log")); }
     long count(const std::string& prefix) const {
@@ -172,7 +176,7 @@ struct HostileFtp {
 struct SftpServer {
     TempDir work;
     std::string password = "sftp-pass-z";
-    std::shared_ptr<dak::platform::ChildProcess> server;
+    ServerChild server;
 
     SftpServer() {
         // The privilege separation folder, in a /run of the sandbox's own.
@@ -197,17 +201,7 @@ struct SftpServer {
                                             "\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                                             "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
                                             "AuthorizedKeysFile none\nSubsystem sftp internal-sftp\n");
-        dak::platform::StartOptions o;
-        o.args = {"/usr/sbin/sshd", "-D", "-e", "-f", work / "sshd_config"};
-        o.out = dak::platform::Redirect::null();
-        o.err = dak::platform::Redirect::file(work / "sshd.log");
-        server = dak::platform::ChildProcess::start(o);
-        if (!waitFor(startBound, [] { return portOpen(22); }))
-            throw std::runtime_error("sshd did not start: " + readFile(work / "sshd.log"));
-    }
-    ~SftpServer() {
-        server->kill();
-        server->wait();
+        server.start({"/usr/sbin/sshd", "-D", "-e", "-f", work / "sshd_config"}, work / "sshd.log", 22, "sshd");
     }
     // The known-hosts line of this server's key.
     std::string knownHostsLine() const {

@@ -300,11 +300,16 @@ TEST_F(Upload, AnEndlessNameListIsCutOffAndFailsTheMode) {
     });
 }
 
+// The output "o" of the channel "c" with a closed segment and its newest.
+void closedAndNewest() {
+    for (const char* name : {"20240101-000000.mp4", "20240101-000001.mp4"})
+        makeFile(Store::segment("c", "o", name), 100);
+}
+
 TEST_F(Upload, RemotePathsGoToTheServerAsWritten) {
     inSandbox([] {
         Store store;
-        for (const char* name : {"20240101-000000.mp4", "20240101-000001.mp4"})
-            makeFile(Store::segment("c", "o", name), 100);
+        closedAndNewest();
 
         // FTP: the server reads the path; its folders are all below its root.
         FtpServer ftp;
@@ -423,8 +428,7 @@ CURLcode refusingSetopt(CURL* handle, CURLoption option, ...) {
 TEST_F(Upload, AnOptionThatLibcurlRefusesFailsTheMode) {
     inSandbox([] {
         Store store;
-        for (const char* name : {"20240101-000000.mp4", "20240101-000001.mp4"})
-            makeFile(Store::segment("c", "o", name), 100);
+        closedAndNewest();
         FtpServer ftp;
         fs::create_directories(ftp.path("in"));
         SftpServer sftp;
