@@ -116,7 +116,7 @@ TEST(MediaServer, SimultaneousChecksTakeTurnsOnTheScratchFile) {
 }
 
 TEST(MediaServer, ChecksThatOverlapShareTheCheckInFlight) {
-    vumdak::test::inNetns([] {
+    vumdak::test::inSandbox([] {
         TempDir dir, bin;
         ScopedCwd cwd(dir.path());
         // A listing that counts its runs and lasts until the test lets it end,
@@ -155,7 +155,7 @@ TEST(MediaServer, ChecksThatOverlapShareTheCheckInFlight) {
                     ++calling;
                     answers[i] = srs::checkSRS(log.logger(), notChecked[i]);
                 });
-            ASSERT_TRUE(
+            EXPECT_TRUE(
                 vumdak::test::waitFor(std::chrono::minutes(1), [&] { return calling == callers && fs::exists(runs); }));
             writeFile(go, "");
             for (auto& t : starts) t.join();
@@ -213,11 +213,12 @@ TEST(Threads, WaitingForTheServiceThreadsSleepsUntilTheLastEnds) {
         platform::ServiceThread::waitUntilNoneLive();
         returned = true;
     });
-    ASSERT_TRUE(vumdak::test::waitFor(std::chrono::minutes(1), [&] {
+    const bool asleep = vumdak::test::waitFor(std::chrono::minutes(1), [&] {
         if (!tid) return false;
         std::string stat = vumdak::test::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
         return stat.find(") S ") != std::string::npos;
-    }));
+    });
+    EXPECT_TRUE(asleep);
     // While a thread lives the waiter sleeps on: no timer wakes it. (A poll
     // every half second would wake it three times or more in this window.)
     const long before = sleepsOf(tid);
