@@ -4,6 +4,7 @@
 #include "pelk/vum/dak/dak/dak.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -171,6 +172,32 @@ TEST(MediaServer, ChecksThatOverlapShareTheCheckInFlight) {
             EXPECT_FALSE(fs::exists("srs/checkSRS.txt"));
             fs::remove_all("srs");
         }
+    });
+}
+
+TEST(MediaServer, ACheckWithNoDescriptorLeftSaysSoWhileTheServerRuns) {
+    vumdak::test::inSandbox([] {
+        TempDir dir;
+        ScopedCwd cwd(dir.path());
+        fs::create_directory("srs");
+        vumdak::test::Listener server(srs::rtmpPort);
+        ASSERT_TRUE(server.ok());
+        CapturedLog log;
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        rlimit none = limit;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        std::string notChecked;
+        const int answer = srs::checkSRS(log.logger(), notChecked);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Not a server that is down: the check could not be made.
+        EXPECT_EQ(answer, 0);
+        EXPECT_NE(notChecked.find("cannot open srs/checkSRS.txt: Too many open files; "
+                                  "cannot open a socket to test the port: Too many open files"),
+                  std::string::npos)
+            << notChecked;
+        EXPECT_TRUE(log.contains("ERRO: Read Files SRS"));
     });
 }
 

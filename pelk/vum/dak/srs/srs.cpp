@@ -65,18 +65,20 @@ bool portAccepts(int port, std::string& notChecked) {
 // What one check found.
 struct Outcome {
     int running = 0;
-    std::string notChecked;  // the first step that could not run, and why
+    std::string notChecked;  // each step that could not run, and why
+
+    void failed(const std::string& why) { notChecked += (notChecked.empty() ? "" : "; ") + why; }
 };
 
 // A guarded step of the check: its failure is logged as the step's message,
-// and the first failure is kept as what kept the check from running whole.
+// and kept as one of what kept the check from running whole.
 template <class F>
 void checkStep(Logger& logger, const char* message, Outcome& outcome, F&& step) {
     platform::guard(logger, message, [&] {
         try {
             step();
         } catch (...) {
-            if (outcome.notChecked.empty()) outcome.notChecked = platform::currentError();
+            outcome.failed(platform::currentError());
             throw;
         }
     });
@@ -101,7 +103,7 @@ Outcome runCheck(Logger& logger) {
     (void)numberLines;
     std::string portNotTested;
     outcome.running = portAccepts(rtmpPort, portNotTested) ? 1 : 0;
-    if (outcome.notChecked.empty()) outcome.notChecked = portNotTested;
+    if (!portNotTested.empty()) outcome.failed(portNotTested);
     return outcome;
 }
 

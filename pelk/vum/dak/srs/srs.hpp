@@ -18,7 +18,7 @@ void startSRS(Logger& logger);
 // 1 when the media server runs, else 0. A call that comes while another
 // check runs takes that check's answer instead of running one of its own.
 int checkSRS(Logger& logger);
-// The same check; notChecked is set to what kept a step of the check from
+// The same check; notChecked is set to what kept steps of the check from
 // running (the listing, its scratch file, the test of the port), and left
 // empty when the check ran whole.
 int checkSRS(Logger& logger, std::string& notChecked);
