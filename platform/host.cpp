@@ -2,9 +2,7 @@
 // dotted name, runs its main, and then lives on with the service's threads.
 #include <malloc.h>
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "platform/guard.hpp"
 #include "platform/moduleHost.hpp"
@@ -28,6 +26,6 @@ int main() {
     // The main thread stays with the service threads until the last of them
     // has ended: a process whose main thread has ended shows as <defunct> to
     // ps and to supervisors while it still serves.
-    while (ServiceThread::liveCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ServiceThread::waitUntilNoneLive();
     return 0;
 }

@@ -2,18 +2,27 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/guard.hpp"
+#include "platform/identifiers.hpp"
 #include "platform/record.hpp"
 
 namespace pelk::vum::dak::platform {
 
 namespace {
+// Never destroyed: a detached thread may still end while the process exits.
 std::mutex& liveMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
+}
+// Told each time a thread ends, under liveMutex.
+std::condition_variable& threadEnded() {
+    static auto* c = new std::condition_variable;
+    return *c;
 }
 // The threads that may still run: created and not yet ended. A thread leaves
 // the list when its body ends, and one whose handle is gone when the list is
@@ -46,7 +55,18 @@ void ServiceThread::start() {
         std::thread t([self] {
             // Thread names are limited to 15 characters by the kernel.
             ::pthread_setname_np(::pthread_self(), self->name_.substr(0, 15).c_str());
-            threadBody(self->name_, self->body_);
+            threadBody(self->name_, [&] {
+                try {
+                    self->body_();
+                } catch (...) {
+                    // Standard error is seldom where an operator looks; the
+                    // end of a monitor or of the control module goes to the
+                    // service log as well.
+                    Logger::get(serviceLoggerName)
+                        .debug(escapeControls("ERRO: thread " + self->name_ + " ended: " + currentError()));
+                    throw;
+                }
+            });
             // What the body holds (a membership thread holds its child's
             // handle) is given back now; the thread object itself stays in
             // the registries that list it.
@@ -54,6 +74,7 @@ void ServiceThread::start() {
             std::lock_guard<std::mutex> lock(liveMutex());
             self->state_ = State::Stopped;
             pruneLocked();
+            threadEnded().notify_all();
         });
         t.detach();
     } catch (const std::exception& e) {
@@ -83,5 +104,16 @@ std::vector<std::shared_ptr<ServiceThread>> ServiceThread::live() {
 }
 
 int ServiceThread::liveCount() { return static_cast<int>(live().size()); }
+
+void ServiceThread::waitUntilNoneLive() {
+    std::unique_lock<std::mutex> lock(liveMutex());
+    threadEnded().wait(lock, [] {
+        pruneLocked();
+        return std::none_of(allThreads().begin(), allThreads().end(), [](const std::weak_ptr<ServiceThread>& w) {
+            auto t = w.lock();
+            return t && t->alive();
+        });
+    });
+}
 
 }  // namespace pelk::vum::dak::platform

@@ -10,6 +10,10 @@
 
 namespace pelk::vum::dak::platform {
 
+// The logger that hears of a thread ended by a failure: the service log, by
+// the name the service gives its logger.
+inline constexpr const char* serviceLoggerName = "Rotating Log";
+
 class ServiceThread : public std::enable_shared_from_this<ServiceThread> {
 public:
     static std::shared_ptr<ServiceThread> create(std::string name, std::function<void()> body);
@@ -24,6 +28,8 @@ public:
 
     // Live service threads of the process (those created here and running).
     static int liveCount();
+    // Returns once no service thread is live; sleeps until the last one ends.
+    static void waitUntilNoneLive();
     static std::vector<std::shared_ptr<ServiceThread>> live();
 
 private:

@@ -337,4 +337,35 @@ TEST(DvrWatchdog, ReplacesTheDeadRecorderOfItsOutputFromTheSameSource) {
     });
 }
 
+TEST(DvrWatchdog, AnIdKnownByNoHandleIsDeadAndIsRecordedAnewFromTheFlowsPort) {
+    vumdak::test::inSandbox([] {
+        ChannelWorld w;
+        prober().report(reportOf(Json::array(), Json::object()));
+        fs::create_directories("DVR/d1/720p");
+        // Without its handle nothing tells a recorder from another process
+        // that has the id now, as this test's own process does.
+        const std::pair<const char*, const char*> cases[] = {
+            {"onlyDVR", "rtmp://127.0.0.1:1925/d1/720p"},
+            {"looping", "rtmp://127.0.0.1:1915/d1/720p"},
+        };
+        for (const auto& [typeRun, source] : cases) {
+            SCOPED_TRACE(typeRun);
+            sharedState::state().pipes.clear();
+            auto entry = addChannel(w, "d1", true, Json::array({output("720p", true)}), typeRun);
+            entry->dvrPids = Json::array({::getpid()});
+            vumdak::test::CapturedLog log;
+            monitoring::monitoringBitrateCycle(log.logger(), w.channels);
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = d1", zeroLine,
+                                                             "ERRO: DVR. Iniciando novo processo de gravação."}));
+            auto pipes = sharedState::state().pipes.snapshot();
+            ASSERT_EQ(pipes.size(), 1u);
+            EXPECT_EQ(entry->dvrPids, Json::array({pipes[0]->pid()}));
+            EXPECT_EQ(pipes[0]->args()[2], source);
+            EXPECT_EQ(pipes[0]->args().back(), "DVR/d1/720p/%Y%m%d-%H%M%S.mp4");
+            pipes[0]->signal(SIGKILL);
+        }
+        sharedState::state().pipes.clear();
+    });
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "upload_servers.hpp"
@@ -29,6 +30,8 @@ void quietSettings() {
     s.typeExterno = "scp";
     s.timeSleepDVR = 60;
     monitoring::uploadLimits() = {};
+    static const auto measured = monitoring::freeSpaceOfRoot();
+    monitoring::freeSpaceOfRoot() = measured;
 }
 
 // The lines of a pass after its two measurements.
@@ -99,6 +102,9 @@ TEST(DiskMonitor, UploadsOnlyPastAStrictLimitWithBackupOn) {
             const char* what;
             Json freeLimit, usageLimit, backupExterno;
             bool uploads;
+            // The free space held at this many bytes; the real one moves
+            // under other work, so the edge of its limit is tested so.
+            std::optional<std::uintmax_t> freeBytes = std::nullopt;
         };
         const Json huge = 1000000000000LL;
         const std::vector<Case> cases = {
@@ -110,6 +116,8 @@ TEST(DiskMonitor, UploadsOnlyPastAStrictLimitWithBackupOn) {
             {"backup off", huge, 1, false, false},
             {"backup on as 1", huge, 1, 1, true},
             {"backup as a text", huge, 1, "true", false},
+            {"free space at its limit", 50, 1000, true, false, 50999999999},
+            {"free space a gigabyte below", 50, 1000, true, true, 49999999999},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -118,6 +126,7 @@ TEST(DiskMonitor, UploadsOnlyPastAStrictLimitWithBackupOn) {
             s.diskFreeLimit = c.freeLimit;
             s.diskUsageDVR = c.usageLimit;
             s.backupExterno = c.backupExterno;
+            if (c.freeBytes) monitoring::freeSpaceOfRoot() = [bytes = *c.freeBytes] { return bytes; };
             CapturedLog log;
             monitoringDiskPass(log.logger());
             EXPECT_EQ(log.lines().at(0), "Uso de disco (DVR): 2 Gb");

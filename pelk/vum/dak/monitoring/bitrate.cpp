@@ -216,7 +216,7 @@ void visitChannel(Logger& logger, Channels& channels, const std::string& uid, st
 void waitTimeBitrate() {
     const Json seconds = platform::locked([] { return sharedState::state().timeBitrate; });
     if (!seconds.is_number() || !std::isfinite(seconds.get<double>()) || seconds.get<double>() < 0)
-        throw Error("timeBitrate " + platform::textForm(seconds) + " is no number of seconds");
+        throw Error("timeBitrate " + platform::itemForm(seconds) + " is no number of seconds");
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds.get<double>()));
 }
 

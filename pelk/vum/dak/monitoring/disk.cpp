@@ -86,13 +86,18 @@ void waitSeconds(const Json& seconds) {
 
 }  // namespace
 
+std::function<std::uintmax_t()>& freeSpaceOfRoot() {
+    static std::function<std::uintmax_t()> measure = [] { return fs::space("/").available; };
+    return measure;
+}
+
 void monitoringDiskPass(Logger& logger) {
     auto& state = sharedState::state();
     long long DVRUsage = 0;
     long long diskFree = 0;
     platform::guard(logger, "ERRO: não conseguiu calcular uso de disco.", [&] {
         DVRUsage = dvrUsageGigabytes();
-        diskFree = static_cast<long long>(fs::space("/").available / gigabyte);
+        diskFree = static_cast<long long>(freeSpaceOfRoot()() / gigabyte);
         logger.debug("Uso de disco (DVR): " + std::to_string(DVRUsage) + " Gb");
         logger.debug("Espaco livre: " + std::to_string(diskFree) + " Gb");
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
@@ -51,6 +52,10 @@ using SentSegments = std::map<std::string, std::uintmax_t>;
 // and past a limit upload by every mode of `typeExterno`, cleaning up or
 // keeping after each success. monitoringDisk runs it for ever.
 void monitoringDiskPass(Logger& logger);
+// How the pass measures the free space of "/", in bytes. Other work on the
+// machine moves the real figure from one moment to the next; tests hold it
+// still here.
+std::function<std::uintmax_t()>& freeSpaceOfRoot();
 
 // Uploads the store by one mode ("drive", "ftp", "sftp"; "scp" and any other
 // text are refused); 0 on success. On success `sent` holds what the target

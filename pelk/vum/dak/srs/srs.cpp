@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,9 +35,13 @@ void startSRS(Logger& logger) {
 namespace {
 
 // Whether something accepts connections on 127.0.0.1:port within a second.
-bool portAccepts(int port) {
+// When no socket can be had for the test, notChecked says why.
+bool portAccepts(int port, std::string& notChecked) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        notChecked = std::string("cannot open a socket to test the port: ") + std::strerror(errno);
+        return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -56,19 +62,36 @@ bool portAccepts(int port) {
     return ok;
 }
 
-}  // namespace
+// What one check found.
+struct Outcome {
+    int running = 0;
+    std::string notChecked;  // each step that could not run, and why
 
-int checkSRS(Logger& logger) {
+    void failed(const std::string& why) { notChecked += (notChecked.empty() ? "" : "; ") + why; }
+};
+
+// A guarded step of the check: its failure is logged as the step's message,
+// and kept as one of what kept the check from running whole.
+template <class F>
+void checkStep(Logger& logger, const char* message, Outcome& outcome, F&& step) {
+    platform::guard(logger, message, [&] {
+        try {
+            step();
+        } catch (...) {
+            outcome.failed(platform::currentError());
+            throw;
+        }
+    });
+}
+
+Outcome runCheck(Logger& logger) {
+    Outcome outcome;
     int numberLines = 0;
-    // Every check appends to and removes the one scratch file: checks of
-    // simultaneous channel starts take turns, so that none finds the file
-    // gone under it.
-    static std::mutex scratchFile;
-    std::lock_guard<std::mutex> hold(scratchFile);
-    platform::guard(logger, "ERRO: Run ps aux", [&] { platform::runShell("ps aux | grep srs >> srs/checkSRS.txt"); });
-    platform::guard(logger, "ERRO: Read Files SRS", [&] {
+    checkStep(logger, "ERRO: Run ps aux", outcome,
+              [&] { platform::runShell("ps aux | grep srs >> srs/checkSRS.txt"); });
+    checkStep(logger, "ERRO: Read Files SRS", outcome, [&] {
         std::ifstream f("srs/checkSRS.txt");
-        if (!f) throw Error("cannot open srs/checkSRS.txt");
+        if (!f) throw Error(std::string("cannot open srs/checkSRS.txt: ") + std::strerror(errno));
         std::string line;
         while (std::getline(f, line)) ++numberLines;
         f.close();
@@ -78,7 +101,62 @@ int checkSRS(Logger& logger) {
     // length tells nothing about the server; the server runs when its RTMP
     // port takes connections.
     (void)numberLines;
-    return portAccepts(rtmpPort) ? 1 : 0;
+    std::string portNotTested;
+    outcome.running = portAccepts(rtmpPort, portNotTested) ? 1 : 0;
+    if (!portNotTested.empty()) outcome.failed(portNotTested);
+    return outcome;
+}
+
+// At most one check runs at a time, since every check appends to and removes
+// the one scratch file. A start that comes while a check runs takes that
+// check's answer: made to wait for a check of its own, each of many
+// simultaneous starts would wait for every check before it.
+struct SharedCheck {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    unsigned long long endedCount = 0;
+    Outcome latest;
+};
+
+SharedCheck& sharedCheck() {
+    // Never destroyed: a control-module thread may still wait on it while
+    // the process exits.
+    static auto* check = new SharedCheck;
+    return *check;
+}
+
+}  // namespace
+
+int checkSRS(Logger& logger, std::string& notChecked) {
+    SharedCheck& shared = sharedCheck();
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    if (shared.running) {
+        const unsigned long long inFlight = shared.endedCount;
+        shared.ended.wait(lock, [&] { return shared.endedCount != inFlight; });
+        notChecked = shared.latest.notChecked;
+        return shared.latest.running;
+    }
+    shared.running = true;
+    lock.unlock();
+    Outcome outcome;
+    try {
+        outcome = runCheck(logger);
+    } catch (...) {
+        outcome = Outcome{0, platform::currentError()};
+    }
+    lock.lock();
+    shared.latest = outcome;
+    shared.running = false;
+    ++shared.endedCount;
+    shared.ended.notify_all();
+    notChecked = outcome.notChecked;
+    return outcome.running;
+}
+
+int checkSRS(Logger& logger) {
+    std::string notChecked;
+    return checkSRS(logger, notChecked);
 }
 
 namespace {

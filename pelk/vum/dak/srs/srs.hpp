@@ -2,6 +2,8 @@
 // HLS master playlist in its web folder.
 #pragma once
 
+#include <string>
+
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
 namespace pelk::vum::dak::srs {
@@ -13,8 +15,13 @@ using platform::Record;
 // Body of thread "SRS", and the channel start's answer to a server that is
 // down: runs "objs/srs -c conf/server.conf" in pathSRS and waits for it.
 void startSRS(Logger& logger);
-// 1 when the media server runs, else 0.
+// 1 when the media server runs, else 0. A call that comes while another
+// check runs takes that check's answer instead of running one of its own.
 int checkSRS(Logger& logger);
+// The same check; notChecked is set to what kept steps of the check from
+// running (the listing, its scratch file, the test of the port), and left
+// empty when the check ran whole.
+int checkSRS(Logger& logger, std::string& notChecked);
 // Rewrites pathSRS/objs/nginx/html/<uid>/a/playlist.m3u8.
 void createMasterPlaylist(const Record& configFile, Logger& logger);
 

@@ -110,7 +110,8 @@ void initFlow(const Record& newStream, const Json& newUid, const Json& statusPro
     const std::string uid = newUid.get<std::string>();
     keepStream(newStream, uid);
 
-    if (srs::checkSRS(logger)) {
+    std::string notChecked;
+    if (srs::checkSRS(logger, notChecked)) {
         srsFound = true;
         logger.debug("Server SRS ativo.");
         apiVumDak(newStream, newUid, typeRun, logger, channels);
@@ -161,6 +162,12 @@ void initFlow(const Record& newStream, const Json& newUid, const Json& statusPro
 
     logger.debug("DICT: ");
     logger.debug(sharedState::entryText(entryForLog(entry)));
+
+    // A check that could not run (no descriptor left, no scratch folder) says
+    // nothing of the server: the answer of the start names the true cause,
+    // not a server that is down.
+    if (!srsFound && !notChecked.empty())
+        throw Error("the media server could not be checked (" + notChecked + "): the channel was not started");
 }
 
 void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logger& logger, Channels& channels) {
