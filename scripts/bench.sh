@@ -83,7 +83,15 @@ done
 # The stand-in keeps a server of its own for every channel uid it has seen;
 # a fresh one lets each phase begin with as few processes as the first
 # (the service lists every process before each channel start).
-fresh_srs() { stop_srs; start_srs; }
+# The old front stops taking connections first and only then stops the
+# channels' servers (a hundred of them after the load rows); a start while it
+# still runs finds it and waits in vain for it to take connections again.
+stand_in_gone() { ! kill -0 "$(cat "$SANDBOX/srs/logs/router.pid" 2>/dev/null)" 2>/dev/null; }
+fresh_srs() {
+  stop_srs
+  wait_for 300 stand_in_gone || fail "the media-server stand-in did not stop"
+  start_srs
+}
 
 if [ "$BURST" -gt 0 ]; then
   note "$BURST simultaneous starts"
