@@ -727,9 +727,10 @@ def cmd_table(a):
                     s["service"])
         process_row("N = %d: mean of its %d FFmpeg children" % (n, s["children"]), s.get("child_mean"))
         svc, kid = s["service"] or {}, s.get("child_mean") or {}
+        # No ratio of clean pages: the children map the same files, so
+        # theirs are shared, and near nothing, whenever two of them run.
         rows.append(("N = %d: service / one child" % n, ratio(svc.get("rss_kb"), kid.get("rss_kb")),
-                     ratio(svc.get("dirty_kb"), kid.get("dirty_kb")),
-                     ratio(svc and clean_kb(svc), kid and clean_kb(kid)),
+                     ratio(svc.get("dirty_kb"), kid.get("dirty_kb")), "-",
                      ratio(svc.get("threads"), kid.get("threads")), ratio(svc.get("fds"), kid.get("fds")),
                      ratio(svc.get("cpu_pct"), kid.get("cpu_pct")), ratio(svc.get("wakeups"), kid.get("wakeups"))))
     if "overhead" in r:

@@ -8,7 +8,7 @@
 # usage (as root, after a build): bash scripts/bench.sh
 # The service of build/modules runs; VUMDAK_MODULE_DIR names another build's.
 # A quicker run, with fewer channels and cycles:
-#   BENCH_NS="1 5" BENCH_BURST=10 BENCH_CYCLES=100 BENCH_IDLE=5 BENCH_WINDOW=3 bash scripts/bench.sh
+#   BENCH_NS="1 5" BENCH_BURST=10 BENCH_CYCLES=100 BENCH_IDLE=5 BENCH_WINDOW=3 BENCH_LIVE=2 bash scripts/bench.sh
 #
 #   BENCH_IDLE      idle window, seconds (30)
 #   BENCH_NS        channel counts of the load rows ("1 20 100")
