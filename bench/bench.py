@@ -642,7 +642,9 @@ def cmd_slow(a):
         return dict(asked, failure="the tool did not end within %g s" % a.limit)
     lines = run.stdout.strip().splitlines()
     try:
-        return dict(asked, **json.loads(lines[-1]), main_thread_alive=main_thread_alive(a.pid))
+        # Its standard error says why a probe failed.
+        return dict(asked, **json.loads(lines[-1]), main_thread_alive=main_thread_alive(a.pid),
+                    tool_said=run.stderr[-600:])
     except (IndexError, ValueError):
         return dict(asked, failure="no result from the tool (exit %d): %s" % (run.returncode, run.stderr[-300:]))
 
@@ -771,7 +773,8 @@ def cmd_table(a):
         else:
             short = slow_shortfall(s)
             lat = s.get("latencies_ms") or []
-            text_row(label + (" (%s)" % short if short else ""), "median %s ms" % num(s.get("median_ms")),
+            text_row(label + (" (%s)" % short if short else ""),
+                     "median %s ms" % num(s["median_ms"]) if s["answered"] else "no probe answered",
                      "answered %d of %d probes" % (s["answered"], s["probes"]),
                      "slowest %s ms" % num(max(lat) if lat else None),
                      "opened %d slow, %d idle" % (s["opened_slow"], s["opened_idle"]))
