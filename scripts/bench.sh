@@ -8,7 +8,7 @@
 # usage (as root, after a build): bash scripts/bench.sh
 # The service of build/modules runs; VUMDAK_MODULE_DIR names another build's.
 # A quicker run, with fewer channels and cycles:
-#   BENCH_NS="1 5" BENCH_BURST=10 BENCH_CYCLES=100 BENCH_IDLE=5 BENCH_WINDOW=3 bash scripts/bench.sh
+#   BENCH_NS="1 5" BENCH_BURST=10 BENCH_CYCLES=100 BENCH_IDLE=5 BENCH_WINDOW=3 BENCH_LIVE=2 bash scripts/bench.sh
 #
 #   BENCH_IDLE      idle window, seconds (30)
 #   BENCH_NS        channel counts of the load rows ("1 20 100")
@@ -17,6 +17,11 @@
 #   BENCH_OVERHEAD  timed channel starts (5)
 #   BENCH_BURST     simultaneous channel starts (100)
 #   BENCH_CYCLES    start-and-stop cycles (1000), BENCH_SKIP of them not counted (50)
+#   BENCH_SLOW      slow connections beside the control-module probes (1000), BENCH_IDLE_CONN idle ones (1000),
+#                   BENCH_PROBES probes (20); BENCH_SLOW_TOOL the slow-client tool
+#                   (tests/harness/slowclients.py; without it the row is not run)
+#   BENCH_LIVE      live channels of the bitrate monitor's timed pass (10), BENCH_LIVE_ENDED live
+#                   channels whose children are stopped before it (1); 0 leaves the monitor's rows out
 #   BENCH_KEEP      a folder that gets the results (JSON) and the service log
 set -euo pipefail
 source "$(dirname "$0")/../tests/harness/lib.sh"
@@ -30,6 +35,12 @@ OVERHEAD=${BENCH_OVERHEAD:-5}
 BURST=${BENCH_BURST:-100}
 CYCLES=${BENCH_CYCLES:-1000}
 SKIP=${BENCH_SKIP:-50}
+SLOW=${BENCH_SLOW:-1000}
+IDLE_CONN=${BENCH_IDLE_CONN:-1000}
+PROBES=${BENCH_PROBES:-20}
+SLOW_TOOL=${BENCH_SLOW_TOOL:-$SOURCE_DIR/tests/harness/slowclients.py}
+LIVE=${BENCH_LIVE:-10}
+LIVE_ENDED=${BENCH_LIVE_ENDED:-1}
 BENCH_DIR=$SOURCE_DIR/bench
 RESULTS=$SANDBOX/results
 mkdir -p "$RESULTS"
@@ -65,14 +76,22 @@ for n in $NS; do
     started=$n
   fi
   sleep "$SETTLE"
-  bench sample --window "$WINDOW" > "$RESULTS/n$n.json"
+  bench sample --window "$WINDOW" --channels "$n" > "$RESULTS/n$n.json"
 done
 [ "$started" -gt 0 ] && bench stop --prefix c --first 1 --last "$started" > "$RESULTS/stop-c.json"
 
 # The stand-in keeps a server of its own for every channel uid it has seen;
 # a fresh one lets each phase begin with as few processes as the first
 # (the service lists every process before each channel start).
-fresh_srs() { stop_srs; start_srs; }
+# The old front stops taking connections first and only then stops the
+# channels' servers (a hundred of them after the load rows); a start while it
+# still runs finds it and waits in vain for it to take connections again.
+stand_in_gone() { ! kill -0 "$(cat "$SANDBOX/srs/logs/router.pid" 2>/dev/null)" 2>/dev/null; }
+fresh_srs() {
+  stop_srs
+  wait_for 300 stand_in_gone || fail "the media-server stand-in did not stop"
+  start_srs
+}
 
 if [ "$BURST" -gt 0 ]; then
   note "$BURST simultaneous starts"
@@ -87,6 +106,23 @@ if [ "$CYCLES" -gt 0 ]; then
   bench cycles --count "$CYCLES" --skip "$SKIP" --limit 600 > "$RESULTS/cycles.json"
 fi
 
+if [ "$SLOW" -gt 0 ] || [ "$IDLE_CONN" -gt 0 ]; then
+  note "$PROBES probes beside $SLOW slow and $IDLE_CONN idle connections"
+  bench slow --tool "$SLOW_TOOL" --slow "$SLOW" --idle "$IDLE_CONN" --probes "$PROBES" --limit 600 > "$RESULTS/slow.json"
+fi
+
+# Last, since a live channel stays in the registry and is probed on every
+# pass for the rest of the service's life, its children running or not.
+if [ "$LIVE" -gt 0 ]; then
+  note "bitrate monitor: $LIVE live channels and $LIVE_ENDED whose children have ended, one full pass"
+  fresh_srs
+  # Bound: a pass already under way and the one timed, each probe at its
+  # 30-second limit, plus the starts.
+  outputs=$((2 * (LIVE + LIVE_ENDED)))
+  bench monitor --count "$LIVE" --ended "$LIVE_ENDED" --log "$(service_log)" \
+    --limit $((2 * (30 * outputs + 60) + 300)) > "$RESULTS/monitor.json"
+fi
+
 LOAD_AFTER=$(load)
 echo
 echo "vum-dak benchmark, $(date '+%Y-%m-%d %H:%M')"
@@ -94,8 +130,11 @@ echo "machine: $(nproc) cores, $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048
   "kernel $(uname -r), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
 echo "load average (1, 5, 15 min): $LOAD_BEFORE at the start, $LOAD_AFTER at the end; run took $((SECONDS - BEGAN)) s"
 echo
-/usr/bin/python3 "$BENCH_DIR/bench.py" table "$RESULTS"/idle.json "$RESULTS"/n*.json "$RESULTS"/overhead.json \
-  $( [ -f "$RESULTS/burst.json" ] && echo "$RESULTS/burst.json") $( [ -f "$RESULTS/cycles.json" ] && echo "$RESULTS/cycles.json")
+results=()
+for f in "$RESULTS"/{idle,n*,start*,overhead,burst,cycles,slow,monitor}.json; do
+  if [ -f "$f" ]; then results+=("$f"); fi
+done
+/usr/bin/python3 "$BENCH_DIR/bench.py" table "${results[@]}"
 
 if [ -n "${BENCH_KEEP:-}" ]; then
   mkdir -p "$BENCH_KEEP"
