@@ -300,6 +300,8 @@ private:
     void refuse(int status, const std::string& message) { answer({status, errorBody(message)}); }
 
     void answer(HttpResponse response) {
+        if (response.status < 100 || response.status > 599)
+            response = {500, errorBody("the handler gave no status: " + std::to_string(response.status))};
         response_.version(11);
         response_.result(static_cast<unsigned>(response.status));
         response_.set(http::field::content_type, "application/json");
@@ -377,11 +379,16 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
         return;
     }
     acceptError.clear();
-    closeOnExec(socket.native_handle());
-    if (open >= limits.connections)
-        refuseConnection(socket);
-    else
-        std::make_shared<Session>(*this, std::move(socket))->start();
+    // Whatever becomes of this connection, the next one is accepted.
+    try {
+        closeOnExec(socket.native_handle());
+        if (open >= limits.connections)
+            refuseConnection(socket);
+        else
+            std::make_shared<Session>(*this, std::move(socket))->start();
+    } catch (...) {
+        if (log) log("a connection was dropped: " + platform::currentError());
+    }
     accept();
 }
 
