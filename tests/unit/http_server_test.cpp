@@ -39,6 +39,14 @@ HttpServer::Limits smallLimits() {
     return {.maxBody = 64, .requestTime = 1s, .workers = 4, .maxHead = 1024, .queued = 4, .connections = 64};
 }
 
+// Small limits where connections may stay idle for as long as a test needs.
+HttpServer::Limits idleLimits(std::size_t connections) {
+    auto limits = smallLimits();
+    limits.requestTime = 60s;
+    limits.connections = connections;
+    return limits;
+}
+
 int fdCount() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -358,10 +366,7 @@ TEST(HttpServer, ARequestHasOneDeadlineForItsWholeHeadAndBody) {
 }
 
 TEST(HttpServer, IdleConnectionsHoldNoThreadAndDoNotKeepOthersWaiting) {
-    auto limits = smallLimits();
-    limits.requestTime = 60s;
-    limits.connections = 1000;
-    Served served(limits);
+    Served served(idleLimits(1000));
     const int threads = threadCount();
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) idle.push_back(connectTo(served.port()));
@@ -406,10 +411,7 @@ TEST(HttpServer, WhenEveryWorkerIsBusyRequestsQueueAndPastTheQueueGet503AtOnce) 
 }
 
 TEST(HttpServer, PastTheBoundOnConnectionsANewOneGets503AtOnce) {
-    auto limits = smallLimits();
-    limits.requestTime = 60s;
-    limits.connections = 3;
-    Served served(limits);
+    Served served(idleLimits(3));
     const int before = fdCount();
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(connectTo(served.port()));
