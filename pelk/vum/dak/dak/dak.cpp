@@ -91,7 +91,7 @@ void awaitFlask(FlaskEnd& flask, const ServiceThread& thread) {
             ServiceThread::liveCount();
             throw platform::Error("the control module does not serve: " + *flask.why);
         }
-        if (listensOn(port)) return;
+        if (platform::orFallback(false, [&] { return listensOn(port); })) return;
         if (std::chrono::steady_clock::now() > until)
             throw platform::Error("the control module does not listen on port " + std::to_string(port));
         flask.ended.wait_for(lock, std::chrono::milliseconds(20));
