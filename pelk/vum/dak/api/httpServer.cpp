@@ -161,6 +161,7 @@ struct HttpServer::Impl {
     void accept();
     void onAccept(const beast::error_code& ec, tcp::socket socket);
     void refuseConnection(tcp::socket& socket);
+    void reserveSocketRecords();
 
     // Sessions use these to their end, which may come while io is destroyed:
     // they stand before it.
@@ -412,7 +413,27 @@ void HttpServer::Impl::refuseConnection(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-HttpServer::HttpServer(Limits limits, Log log) : impl_(std::make_unique<Impl>(limits, std::move(log))) {}
+// Asio keeps the record it makes for each socket it watches, for reuse, for
+// the life of its I/O context. Made during a burst of connections, these
+// records would lie scattered among the sessions' memory and, once the
+// sessions are gone, keep its pages from going back to the system (2000
+// connections left 5.7 MB behind). Made here, as many as there may be
+// connections, they lie together, and the pages of a burst are given back
+// (0.9 MB left, for 0.7 MB more before any connection).
+void HttpServer::Impl::reserveSocketRecords() {
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(limits.connections + 1);
+    beast::error_code ignored;
+    for (std::size_t i = 0; i <= limits.connections; ++i) {
+        sockets.emplace_back(io);
+        sockets.back().open(tcp::v4(), ignored);
+        if (ignored) break;
+    }
+}
+
+HttpServer::HttpServer(Limits limits, Log log) : impl_(std::make_unique<Impl>(limits, std::move(log))) {
+    impl_->reserveSocketRecords();
+}
 
 HttpServer::~HttpServer() {
     stop();
