@@ -8,6 +8,9 @@ PACKAGES=(
   build-essential cmake pkg-config git ccache
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev
+  # the control module stand-in's HTTP server: Boost.Beast over Boost.Asio,
+  # header-only
+  libboost-dev
   # run: media tools, process tools, namespaces
   ffmpeg procps psmisc iproute2 util-linux coreutils curl jq
   # media-server stand-in: nginx with its RTMP module

@@ -4,7 +4,8 @@
 # clients hold such requests open; deep, large and non-UTF-8 bodies and
 # paths get JSON errors and the service lives on; the read routes answer
 # within 50 ms while 16 channel starts probe inputs that never answer; the
-# media-server check of simultaneous starts never trips over itself.
+# media-server check of simultaneous starts never trips over itself; the
+# stop, the listing and an unknown channel answer what is.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
@@ -85,7 +86,8 @@ out=$(printf '{"uid": "\xff\xfe"}' | curl -s --max-time 5 -w '\n%{http_code}' -H
   --data-binary @- "http://127.0.0.1:$FLASK_PORT/check/resolution")
 API_STATUS=${out##*$'\n'}; API_BODY=${out%$'\n'*}
 is_json_error "$API_STATUS" 400 || fail "non-UTF-8 body: $API_STATUS $API_BODY"
-api GET /channels/%ff%fe; is_json_error "$API_STATUS" 400 || fail "non-UTF-8 path: $API_STATUS $API_BODY"
+api GET /channels/%ff%fe; is_json_error "$API_STATUS" 404 || fail "non-UTF-8 path: $API_STATUS $API_BODY"
+grep -q $'\xef\xbf\xbd' <<<"$API_BODY" || fail "the bytes of the path are not shown replaced: $API_BODY"
 api GET /no/such/route; is_json_error "$API_STATUS" 404 || fail "unknown route: $API_STATUS $API_BODY"
 api POST /pipes/stop; is_json_error "$API_STATUS" 400 || fail "stop without pids: $API_STATUS $API_BODY"
 out=$(curl -s --max-time 5 -w '\n%{http_code}' -F pids=1 "http://127.0.0.1:$FLASK_PORT/pipes/stop")
@@ -109,6 +111,29 @@ if not head.startswith(b"HTTP/1.1 400") or "error" not in json.loads(body):
     sys.exit("answer: %r" % answer)
 EOF
 pass "every error answer is JSON"
+
+# What the stop and the listing answer: the children they found, and the ids
+# that name none.
+clip=$SANDBOX/clip.mp4
+make_clip "$clip" 2
+start_channel "$(jq -nc --arg uri "$clip" '{uid: "truth", live: false, packetizer: "x", in: [{uri: $uri}],
+  out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1, dvr: false}]}')" 1 looping
+[ "$API_STATUS" = 200 ] || fail "truth: $API_STATUS $API_BODY"
+child=$(jq '.pidList[0]' <<<"$API_BODY")
+# The answer lists what the service prints: the child's third argument as
+# its input, its last as its output.
+third=$(tr '\0' '\n' < "/proc/$child/cmdline" | sed -n 3p)
+api POST /pipes/list
+[ "$API_STATUS" = 200 ] && jq -e --argjson pid "$child" --arg third "$third" \
+  '.listed == true and .pipes == [{pid: $pid, input: $third, output: "rtmp://127.0.0.1:1915/truth/main"}]' \
+  <<<"$API_BODY" >/dev/null || fail "/pipes/list: $API_STATUS $API_BODY"
+grep -qx "PID: $child" "$SERVICE_DIR/service.stdout" || fail "the listing is no longer printed"
+api POST /pipes/stop "{\"pids\": [$child, 99999]}"
+[ "$API_STATUS" = 200 ] && [ "$(jq -c . <<<"$API_BODY")" = "{\"stopped\":[$child],\"notFound\":[99999]}" ] \
+  || fail "/pipes/stop: $API_STATUS $API_BODY"
+wait_for 10 bash -c "[ ! -d /proc/$child ]" || fail "child $child runs on after /pipes/stop"
+api GET /channels/nope; is_json_error "$API_STATUS" 404 || fail "unknown channel: $API_STATUS $API_BODY"
+pass "stop, listing and an unknown channel answer what is"
 
 # One channel that exists, then 16 starts whose inputs never answer: each
 # holds its request for up to a minute of probing.

@@ -2,7 +2,7 @@
 # The real service starts in its own namespaces: its log line by line, its
 # folders and threads, its control module over HTTP; a missing settings key
 # stops it before any thread, a missing control module right after the
-# settings are read.
+# settings are read, a control module that cannot listen before any child.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 enter_sandbox "$@"
@@ -81,7 +81,7 @@ api GET /capabilities; caps=$API_BODY
 [ "$(jq -c .devices.aencoders <<<"$caps")" = '[null,"aac"]' ] || fail "encoder table: $caps"
 api GET /channels; body=$API_BODY
 [ "$API_STATUS" = 200 ] && [ "$body" = "[]" ] || fail "channels: $API_STATUS $body"
-api GET /channels/nope; [ "$API_STATUS" = 400 ] || fail "unknown channel answered $API_STATUS"
+api GET /channels/nope; [ "$API_STATUS" = 404 ] || fail "unknown channel answered $API_STATUS"
 api POST /channels/start '{"settings": 5'; [ "$API_STATUS" = 400 ] || fail "bad JSON answered $API_STATUS"
 pass "control module answers over HTTP"
 kill "$SERVICE_PID"; wait "$SERVICE_PID" 2>/dev/null || true
@@ -111,3 +111,30 @@ grep -q "pelk.vum.dak.api" "$SANDBOX/err" || fail "no clear error for the missin
 [ "$(bare_lines | tail -1)" = "SFTP conf" ] || fail "log after a missing module ends with '$(bare_lines | tail -1)'"
 [ ! -e "$SERVICE_DIR/probes" ] || fail "folders created without a control module"
 pass "a missing control module stops the service after the settings"
+
+# A control module that cannot listen, its port taken or no port at all, is
+# missing too: the service logs why and ends before any child or folder.
+/usr/bin/python3 -c "
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the earlier runs' closed connections
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen()
+print('listening', flush=True)
+time.sleep(300)" "$FLASK_PORT" > "$SANDBOX/holder.out" &
+HOLDER=$!
+wait_for 30 grep -q listening "$SANDBOX/holder.out" || fail "the port holder did not listen"
+for port in taken 70000; do
+  rm -f "$SANDBOX"/logs/*
+  if [ $port = taken ]; then write_settings; else write_settings flaskPORT=$port; fi
+  rc=0; (cd "$SERVICE_DIR" && timeout 60 "$MODULE_DIR/vum-dak" 2> "$SANDBOX/err") || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] || fail "port $port: the service ran on (status $rc)"
+  grep -q "control module does not serve" "$SANDBOX/err" || fail "port $port: no clear error: $(cat "$SANDBOX/err")"
+  bare_lines | grep -q "^ERRO: Flask: control module cannot listen on 127.0.0.1:" \
+    || fail "port $port: the log does not say why: $(bare_lines | tail -3)"
+  ! bare_lines | grep -qx "Iniciando Server SRS" || fail "port $port: the media server was started"
+  ! bare_lines | grep -q "Lista de threads ativas" || fail "port $port: start-up went on"
+  [ ! -e "$SERVICE_DIR/probes" ] || fail "port $port: folders created without a control module"
+done
+kill "$HOLDER"
+pass "a control module that cannot listen stops the service, with its reason in the log"

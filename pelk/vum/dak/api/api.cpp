@@ -1,6 +1,10 @@
 #include "pelk/vum/dak/api/api.hpp"
 
 #include <strings.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "pelk/vum/dak/api/httpServer.hpp"
 #include "pelk/vum/dak/childControl/childControl.hpp"
@@ -25,15 +29,23 @@ constexpr int maxNesting = 64;
 // to a minute for an input that never answers); with this many workers the
 // read routes still find a free one beside dozens of such requests.
 constexpr std::size_t workerCount = 64;
-// Each read of a request and each write of an answer gets this long, so that
-// a client that stalls holds a worker for seconds, not minutes.
-constexpr int ioSeconds = 5;
+// Complete requests that wait for a worker while every one is busy; past
+// them a request is answered 503 at once.
+constexpr std::size_t queuedRequests = 256;
+// A client gets this long to send its whole request, head and body.
+constexpr std::chrono::seconds requestTime{10};
+// Open connections at most, and at most half the descriptors the process may
+// have: the rest stay for the children, their pipes and the monitors.
+constexpr std::size_t maxConnections = 4096;
 
 // A request that cannot be served as sent.
 struct BadRequest : platform::Error {
     using platform::Error::Error;
 };
 struct TooLarge : platform::Error {
+    using platform::Error::Error;
+};
+struct NotFound : platform::Error {
     using platform::Error::Error;
 };
 
@@ -125,6 +137,8 @@ void answer(HttpResponse& res, F&& produce) {
         reply(res, 400, {{"error", e.what()}});
     } catch (const TooLarge& e) {
         reply(res, 413, {{"error", e.what()}});
+    } catch (const NotFound& e) {
+        reply(res, 404, {{"error", e.what()}});
     } catch (const platform::InvalidIdentifier& e) {
         reply(res, 400, {{"error", e.what()}});
     } catch (const platform::NotBuilt& e) {
@@ -202,12 +216,59 @@ Json startAnswer(const Channels& channels, const platform::Record& settings, con
     return out;
 }
 
+// The registered children that still run, as /pipes/list prints them.
+Json pipeListing() {
+    Json out = Json::array();
+    for (const auto& child : sharedState::state().pipes.snapshot()) {
+        if (child->poll()) continue;
+        const auto& args = child->args();
+        if (args.size() < 3) continue;
+        out.push_back({{"pid", child->pid()},
+                       {"input", platform::redactUrl(args.at(2))},
+                       {"output", platform::redactUrl(args.back())}});
+    }
+    return out;
+}
+
+// Of the ids given to /pipes/stop, those that name a registered child (by
+// the text form, as the stop matches them) and those that name none.
+std::pair<Json, Json> registeredOrNot(const Json& pids) {
+    Json registered = Json::array(), unknown = Json::array();
+    const auto children = sharedState::state().pipes.snapshot();
+    for (const auto& id : pids) {
+        const std::string idText = platform::textForm(id);
+        bool found = std::any_of(children.begin(), children.end(),
+                                 [&](const auto& child) { return std::to_string(child->pid()) == idText; });
+        (found ? registered : unknown).push_back(id);
+    }
+    return {registered, unknown};
+}
+
+// The process's soft descriptor limit is raised to its hard one (a unit's
+// default soft limit of 1024 is less than the connections alone may take);
+// the bound on connections leaves half of what it may have to the rest.
+std::size_t connectionBound() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<std::size_t>(std::min<rlim_t>(maxConnections, limit.rlim_cur / 2));
+}
+
 }  // namespace
 
 void startFlask(Logger& logger, Channels& channels) {
-    HttpServer server({maxBodyBytes, ioSeconds, workerCount});
     Logger* log = &logger;
     Channels* chans = &channels;
+    HttpServer server({.maxBody = maxBodyBytes,
+                       .requestTime = requestTime,
+                       .workers = workerCount,
+                       .queued = queuedRequests,
+                       .connections = connectionBound()},
+                      [log](const std::string& message) { log->debug("ERRO: control module: " + message); });
 
     server.route("POST", "/channels/start", postRoute([=](const HttpRequest&, const Json& body) {
                      auto settings = settingsOf(body);
@@ -222,7 +283,7 @@ void startFlask(Logger& logger, Channels& channels) {
     server.route("GET", "/channels", getRoute([=](const HttpRequest&) { return Json(chans->keys()); }));
     server.route("GET", "/channels/*", getRoute([=](const HttpRequest& req) -> Json {
                      auto entry = chans->find(req.segment);
-                     if (!entry) throw BadRequest("no channel '" + req.segment + "'");
+                     if (!entry) throw NotFound("no channel '" + req.segment + "'");
                      return entryJson(entry);
                  }));
     server.route("GET", "/ffmpeg/pids", getRoute([=](const HttpRequest&) {
@@ -230,13 +291,16 @@ void startFlask(Logger& logger, Channels& channels) {
                  }));
     server.route("POST", "/pipes/list", postRoute([=](const HttpRequest&, const Json&) {
                      childControl::listPipesPIDS(*log);
-                     return Json{{"listed", true}};
+                     return Json{{"listed", true}, {"pipes", pipeListing()}};
                  }));
     server.route("POST", "/pipes/stop", postRoute([=](const HttpRequest&, const Json& body) {
                      Json pids = field(body, "pids");
                      if (!pids.is_array()) throw BadRequest("'pids' must be a list");
+                     // Every id goes to the stop, which logs each and passes over
+                     // those that name no child.
+                     auto [registered, unknown] = registeredOrNot(pids);
                      childControl::ffmpegStopPid(pids, *log);
-                     return Json{{"stopped", pids}};
+                     return Json{{"stopped", registered}, {"notFound", unknown}};
                  }));
     server.route("POST", "/pipes/stopall", postRoute([=](const HttpRequest&, const Json&) {
                      childControl::ffmpegStopAll(*log);
@@ -257,6 +321,8 @@ void startFlask(Logger& logger, Channels& channels) {
                  }));
 
     int port = static_cast<int>(platform::integerOf(sharedState::state().flaskPort));
+    // Port 0 would be any free port, where no client looks.
+    if (port == 0) throw platform::Error("control module cannot listen on 127.0.0.1:0: no such port");
     server.listen("127.0.0.1", port);
     server.serve();
 }

@@ -1,19 +1,20 @@
 #include "pelk/vum/dak/api/httpServer.hpp"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,10 @@
 
 namespace pelk::vum::dak::api {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using platform::Json;
 
 std::string HttpRequest::header(const std::string& lowerName) const {
@@ -36,14 +41,14 @@ std::string errorBody(const std::string& message) {
 
 namespace {
 
-// Up to a limit of workers, each started when a connection finds none free
-// and ending when no connection waits. Workers kept for ever would each keep
-// their stack pages and their allocator cache for the life of the service,
-// however rarely a burst of requests needed that many.
+// Up to a limit of workers, each started when a request finds none free and
+// ending when no request waits. Workers kept for ever would each keep their
+// stack pages and their allocator cache for the life of the service, however
+// rarely a burst of requests needed that many.
 class WorkersOnDemand {
 public:
-    explicit WorkersOnDemand(std::size_t limit) : limit_(limit) {}
-    // Waits for the workers that still serve.
+    WorkersOnDemand(std::size_t limit, std::size_t queued) : limit_(limit), queued_(queued) {}
+    // Waits for the workers that still handle a request.
     ~WorkersOnDemand() {
         std::unique_lock<std::mutex> lock(mutex_);
         ended_.wait(lock, [this] { return workers_ == 0; });
@@ -51,24 +56,24 @@ public:
     WorkersOnDemand(const WorkersOnDemand&) = delete;
     WorkersOnDemand& operator=(const WorkersOnDemand&) = delete;
 
-    void enqueue(std::function<void()> job) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
-        // A busy worker takes the job once it is done with its own.
-        if (workers_ >= limit_) return;
-        ++workers_;
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (const std::system_error&) {
-            --workers_;
-            if (workers_ > 0) return;
-            // No thread can be had and none runs: the job is served here
-            // rather than left waiting for a worker that never comes.
-            auto now = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            now();
+    // False when every worker is busy and the queue is full, or when no
+    // worker runs and none can be started.
+    bool offer(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (workers_ < limit_) {
+            try {
+                std::thread([this] { work(); }).detach();
+                ++workers_;
+                jobs_.push_back(std::move(job));
+                return true;
+            } catch (const std::system_error&) {
+                if (workers_ == 0) return false;
+            }
         }
+        // A busy worker takes the job once it is done with its own.
+        if (jobs_.size() >= queued_) return false;
+        jobs_.push_back(std::move(job));
+        return true;
     }
 
 private:
@@ -79,6 +84,7 @@ private:
             jobs_.pop_front();
             lock.unlock();
             job();
+            job = nullptr;
             lock.lock();
         }
         if (--workers_ > 0) return;
@@ -89,119 +95,11 @@ private:
         ::malloc_trim(0);
     }
 
-    const std::size_t limit_;
+    const std::size_t limit_, queued_;
     std::mutex mutex_;
     std::condition_variable ended_;
     std::deque<std::function<void()>> jobs_;
     std::size_t workers_ = 0;
-};
-
-// A request the server answers by itself.
-struct Refusal {
-    int status;
-    std::string message;
-    // The client may still be sending what was not read.
-    bool unread = true;
-};
-
-const char* reasonOf(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 413:
-            return "Payload Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        default:
-            return "Error";
-    }
-}
-
-bool sendAll(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Buffered reads of one connection; each read waits at most the socket's
-// time-out, so a client that stalls ends its request.
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd) {}
-
-    // The request line and headers, up to the empty line; "" when the
-    // connection ended or stalled before a first byte.
-    std::string head(std::size_t limit) {
-        for (;;) {
-            auto end = buffer_.find("\r\n\r\n");
-            std::size_t skip = 4;
-            auto bare = buffer_.find("\n\n");
-            if (bare != std::string::npos && (end == std::string::npos || bare < end)) end = bare, skip = 2;
-            if (end != std::string::npos && end <= limit) {
-                std::string out = buffer_.substr(0, end);
-                buffer_.erase(0, end + skip);
-                return out;
-            }
-            if (buffer_.size() > limit || end != std::string::npos)
-                throw Refusal{431, "the request's headers are larger than " + std::to_string(limit / 1024) + " KiB"};
-            if (!fill()) {
-                if (buffer_.empty()) return {};
-                throw Refusal{400, "the request ended before its headers did"};
-            }
-        }
-    }
-
-    std::string exactly(std::size_t count) {
-        while (buffer_.size() < count)
-            if (!fill()) throw Refusal{400, "the request body could not be read"};
-        std::string out = buffer_.substr(0, count);
-        buffer_.erase(0, count);
-        return out;
-    }
-
-    std::string line() {
-        for (;;) {
-            auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string out = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                if (!out.empty() && out.back() == '\r') out.pop_back();
-                return out;
-            }
-            if (buffer_.size() > 4096) throw Refusal{400, "a chunk line is too long"};
-            if (!fill()) throw Refusal{400, "the request body could not be read"};
-        }
-    }
-
-private:
-    bool fill() {
-        char chunk[16384];
-        for (;;) {
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
-    }
-
-    int fd_;
-    std::string buffer_;
 };
 
 int hexDigit(char c) {
@@ -211,7 +109,7 @@ int hexDigit(char c) {
     return -1;
 }
 
-std::string percentDecoded(const std::string& text) {
+std::optional<std::string> percentDecoded(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -220,7 +118,7 @@ std::string percentDecoded(const std::string& text) {
         }
         int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
         int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
-        if (low < 0) throw Refusal{400, "the request path has a broken %-escape", false};
+        if (low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
@@ -232,124 +130,222 @@ std::string lowered(std::string text) {
     return text;
 }
 
-std::string trimmed(const std::string& text) {
-    auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+std::string sizeText(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
-HttpRequest parseHead(const std::string& head) {
-    HttpRequest request;
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= head.size()) {
-        auto end = head.find('\n', start);
-        std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (first) {
-            auto a = line.find(' ');
-            auto b = a == std::string::npos ? a : line.find(' ', a + 1);
-            if (b == std::string::npos || line.compare(b + 1, 7, "HTTP/1.") != 0 || a == 0 || b == a + 1)
-                throw Refusal{400, "the request line cannot be parsed", false};
-            request.method = line.substr(0, a);
-            std::string target = line.substr(a + 1, b - a - 1);
-            if (target.front() != '/') throw Refusal{400, "the request target must be a path", false};
-            request.path = percentDecoded(target.substr(0, target.find('?')));
-            first = false;
-        } else if (!line.empty()) {
-            auto colon = line.find(':');
-            if (colon == std::string::npos || colon == 0)
-                throw Refusal{400, "a request header cannot be parsed", false};
-            request.headers.emplace_back(lowered(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return request;
-}
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// Reads the body that the headers announce. A request with neither a
-// Content-Length nor chunked coding has none (HTTP/1.1): it is answered at
-// once, not after waiting for the client to close.
-void readBody(HttpRequest& request, Reader& reader, int fd, std::size_t maxBody) {
-    const std::string coding = lowered(request.header("transfer-encoding"));
-    const std::string length = request.header("content-length");
-    const bool chunked = coding.find("chunked") != std::string::npos;
-    if (!chunked && length.empty()) return;
-    const std::string tooLarge = "the request body is larger than " + std::to_string(maxBody / (1024 * 1024)) + " MiB";
-    std::size_t announced = 0;
-    if (!chunked) {
-        if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 18)
-            throw Refusal{400, "the request's Content-Length is no number"};
-        announced = std::stoull(length);
-        if (announced > maxBody) throw Refusal{413, tooLarge};
-    }
-    // A client that waits for leave to send gets it once the body may come.
-    if (::strcasecmp(request.header("expect").c_str(), "100-continue") == 0)
-        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    if (!chunked) {
-        request.body = reader.exactly(announced);
-        return;
-    }
-    for (;;) {
-        std::string sizeLine = reader.line();
-        sizeLine = trimmed(sizeLine.substr(0, sizeLine.find(';')));
-        if (sizeLine.empty() || sizeLine.size() > 8 ||
-            sizeLine.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            throw Refusal{400, "a chunk size cannot be parsed"};
-        std::size_t size = std::stoul(sizeLine, nullptr, 16);
-        if (size == 0) break;
-        if (request.body.size() + size > maxBody) throw Refusal{413, tooLarge};
-        request.body += reader.exactly(size);
-        if (!reader.line().empty()) throw Refusal{400, "a chunk does not end where its size says"};
-    }
-    // Trailer fields, up to the empty line.
-    for (int fields = 0; !reader.line().empty(); ++fields)
-        if (fields > 64) throw Refusal{400, "too many trailer fields"};
-}
-
-void answer(int fd, const HttpResponse& response) {
-    std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonOf(response.status) +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(response.body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + response.body;
-    sendAll(fd, text);
-}
-
-// After an answer given before the request was read whole: the client is
-// told that nothing more comes, and what it still sends is read and dropped
-// for a moment, so that closing does not reset the connection before the
-// client has read the answer.
-void closeAfterRefusal(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::size_t dropped = 0;
-    char sink[16384];
-    while (dropped < 16 * 1024 * 1024) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n <= 0) break;
-        dropped += static_cast<std::size_t>(n);
-    }
-}
+// Once a burst of this many connections is over, the memory they held goes
+// back to the system.
+constexpr std::size_t burstConnections = 64;
+// After an answer, what the client still sends is read and dropped for this
+// long (and up to this much), so that closing does not reset the connection
+// before the client has read the answer.
+constexpr auto dropTime = std::chrono::seconds(1);
+constexpr std::size_t dropBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-HttpServer::HttpServer(Limits limits) : limits_(limits) {}
+struct HttpServer::Impl {
+    struct Route {
+        std::string method, pattern;
+        Handler handler;
+    };
 
-HttpServer::~HttpServer() {
-    if (listening_ >= 0) ::close(listening_);
-}
+    Impl(Limits l, Log lg) : limits(l), log(std::move(lg)), workers(l.workers, l.queued) {}
 
-void HttpServer::route(std::string method, std::string pattern, Handler handler) {
-    routes_.push_back({std::move(method), std::move(pattern), std::move(handler)});
-}
+    const Route* find(const std::string& method, const std::string& path, std::string& segment) const;
+    void accept();
+    void onAccept(const beast::error_code& ec, tcp::socket socket);
+    void refuseConnection(tcp::socket& socket);
+    void reserveSocketRecords();
 
-const HttpServer::Route* HttpServer::find(const std::string& method, const std::string& path,
-                                          std::string& segment) const {
-    for (const auto& r : routes_) {
+    // Sessions use these to their end, which may come while io is destroyed:
+    // they stand before it.
+    const Limits limits;
+    const Log log;
+    std::vector<Route> routes;
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> burst{false};
+    char scratch[16384];  // what is read to be dropped
+
+    net::io_context io{1};
+    tcp::acceptor acceptor{io};
+    net::steady_timer retry{io};
+    std::string acceptError;  // the last failure logged; "" once an accept works again
+    // Ended first: waits for handlers that still run, while io still takes
+    // what they post.
+    WorkersOnDemand workers;
+};
+
+namespace {
+
+// One connection: its request read under one deadline, handed to a worker,
+// answered, and the connection closed.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        if (++server_.open >= burstConnections) server_.burst = true;
+        parser_.body_limit(server_.limits.maxBody);
+        parser_.header_limit(static_cast<std::uint32_t>(server_.limits.maxHead));
+    }
+    ~Session() {
+        if (--server_.open == 0 && server_.burst.exchange(false)) ::malloc_trim(0);
+    }
+
+    void start() {
+        // One deadline for the whole head and body, whatever the number of
+        // reads they take.
+        stream_.expires_after(server_.limits.requestTime);
+        http::async_read_header(
+            stream_, buffer_, parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHead(ec, n); });
+    }
+
+private:
+    void onHead(const beast::error_code& ec, std::size_t headSize) {
+        if (ec) return failed(ec);
+        // The parser bounds the request line and the fields each; the bound
+        // is the whole head's.
+        if (headSize > server_.limits.maxHead) return failed(http::error::header_limit);
+        const auto& req = parser_.get();
+        // The parser takes a coding it cannot decode as none; the body would
+        // then be read as empty and the rest taken for another request.
+        const auto codings = req.count(http::field::transfer_encoding);
+        if (codings > 0 && !(codings == 1 && beast::iequals(req[http::field::transfer_encoding], "chunked")))
+            return refuse(501, "the transfer coding '" + std::string(req[http::field::transfer_encoding]) +
+                                   "' is not served: only chunked is");
+        const std::string target(req.target());
+        if (target.empty() || target.front() != '/') return refuse(400, "the request target must be a path");
+        auto path = percentDecoded(target.substr(0, target.find('?')));
+        if (!path) return refuse(400, "the request path has a broken %-escape");
+        request_.method = std::string(req.method_string());
+        request_.path = std::move(*path);
+        route_ = server_.find(request_.method, request_.path, request_.segment);
+        if (!route_) return refuse(404, "no route " + request_.method + " " + request_.path);
+        // A client that waits for leave to send gets it once the body may
+        // come (one too large by its length is refused above).
+        if (!parser_.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+            http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+                if (e) return;
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (parser_.is_done()) return dispatch();
+        http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->failed(ec);
+            self->dispatch();
+        });
+    }
+
+    void failed(const beast::error_code& ec) {
+        // Not whole within the deadline: the stream has closed the
+        // connection. Or the client left before sending a byte.
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream) return;
+        if (ec == http::error::partial_message) return refuse(400, "the request ended before it was whole");
+        if (ec == http::error::header_limit)
+            return refuse(431, "the request's head is larger than " + sizeText(server_.limits.maxHead));
+        if (ec == http::error::body_limit)
+            return refuse(413, "the request body is larger than " + sizeText(server_.limits.maxBody));
+        if (ec == http::error::bad_version && wellFormedVersion())
+            return refuse(505, "only HTTP/1.0 and HTTP/1.1 are served");
+        if (ec.category() == http::make_error_code(http::error::bad_method).category())
+            return refuse(400, "the request cannot be parsed: " + ec.message());
+        // A reset or another failure of the connection: nobody to answer.
+    }
+
+    // Whether the request line, refused for its version, ends in a version
+    // of the form HTTP/<digit>.<digit> (one the parser does not serve) rather
+    // than in something else.
+    bool wellFormedVersion() const {
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const auto end = text.find("\r\n");
+        if (end == std::string_view::npos || end < 9) return false;
+        const auto version = text.substr(end - 9, 9);
+        return version.substr(0, 6) == " HTTP/" && std::isdigit(static_cast<unsigned char>(version[6])) &&
+               version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8]));
+    }
+
+    void dispatch() {
+        stream_.expires_never();
+        auto& req = parser_.get();
+        for (const auto& field : req)
+            request_.headers.emplace_back(lowered(std::string(field.name_string())), std::string(field.value()));
+        request_.body = std::move(req.body());
+        auto executor = stream_.get_executor();
+        bool taken = server_.workers.offer([self = shared_from_this(), executor]() mutable {
+            HttpResponse response;
+            try {
+                self->route_->handler(self->request_, response);
+            } catch (...) {
+                response = {500, errorBody(platform::currentError())};
+            }
+            net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
+                self->answer(std::move(response));
+            });
+        });
+        if (!taken)
+            answer({503, errorBody("every worker is busy and " + std::to_string(server_.limits.queued) +
+                                   " requests wait for one: try again")});
+    }
+
+    // A request the server answers by itself before it was read whole.
+    void refuse(int status, const std::string& message) { answer({status, errorBody(message)}); }
+
+    void answer(HttpResponse response) {
+        if (response.status < 100 || response.status > 599)
+            response = {500, errorBody("the handler gave no status: " + std::to_string(response.status))};
+        response_.version(11);
+        response_.result(static_cast<unsigned>(response.status));
+        response_.set(http::field::content_type, "application/json");
+        response_.keep_alive(false);
+        response_.body() = std::move(response.body);
+        response_.prepare_payload();
+        stream_.expires_after(server_.limits.writeTime);
+        http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream_.expires_after(dropTime);
+            self->dropRest();
+        });
+    }
+
+    // Reads and drops what the client still sends, until it closes, the
+    // drop time is over or enough was dropped; the connection then closes
+    // with the session.
+    void dropRest() {
+        stream_.async_read_some(net::buffer(server_.scratch),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->dropped_ += n;
+                                    if (!ec && self->dropped_ < dropBytes) self->dropRest();
+                                });
+    }
+
+    HttpServer::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
+    http::response<http::empty_body> continue_{http::status::continue_, 11};
+    http::response<http::string_body> response_;
+    const HttpServer::Impl::Route* route_ = nullptr;
+    HttpRequest request_;
+    std::size_t dropped_ = 0;
+};
+
+}  // namespace
+
+const HttpServer::Impl::Route* HttpServer::Impl::find(const std::string& method, const std::string& path,
+                                                      std::string& segment) const {
+    for (const auto& r : routes) {
         if (r.method != method) continue;
         if (r.pattern == path) return &r;
         if (r.pattern.size() < 2 || r.pattern.compare(r.pattern.size() - 2, 2, "/*") != 0) continue;
@@ -363,70 +359,130 @@ const HttpServer::Route* HttpServer::find(const std::string& method, const std::
     return nullptr;
 }
 
-void HttpServer::serveConnection(int fd) const {
-    timeval io{limits_.ioSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &io, sizeof io);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &io, sizeof io);
-    Reader reader(fd);
-    HttpResponse response;
-    try {
-        std::string head = reader.head(limits_.maxHead);
-        if (head.empty()) return;
-        HttpRequest request = parseHead(head);
-        const Route* route = find(request.method, request.path, request.segment);
-        if (!route) throw Refusal{404, "no route " + request.method + " " + request.path};
-        readBody(request, reader, fd, limits_.maxBody);
-        try {
-            route->handler(request, response);
-        } catch (...) {
-            response = {500, errorBody(platform::currentError())};
+void HttpServer::Impl::accept() {
+    acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (ec) {
+        // Out of descriptors or memory for a moment, or anything else: the
+        // waiting connections stay queued and accepting goes on shortly.
+        // One line per kind of failure, not one per try.
+        if (ec.message() != acceptError) {
+            acceptError = ec.message();
+            if (log) log("cannot accept a connection (" + acceptError + "); accepting again");
         }
-    } catch (const Refusal& refusal) {
-        answer(fd, {refusal.status, errorBody(refusal.message)});
-        if (refusal.unread) closeAfterRefusal(fd);
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](const beast::error_code& e) {
+            if (!e) accept();
+        });
         return;
-    } catch (...) {
-        response = {500, errorBody(platform::currentError())};
     }
-    answer(fd, response);
+    acceptError.clear();
+    // Whatever becomes of this connection, the next one is accepted.
+    try {
+        closeOnExec(socket.native_handle());
+        if (open >= limits.connections)
+            refuseConnection(socket);
+        else
+            std::make_shared<Session>(*this, std::move(socket))->start();
+    } catch (...) {
+        if (log) log("a connection was dropped: " + platform::currentError());
+    }
+    accept();
+}
+
+// Past the bound on open connections: 503 at once, without waiting for the
+// client, and the connection closed. The answer is small enough for the
+// empty send buffer of a new connection.
+void HttpServer::Impl::refuseConnection(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    http::response<http::string_body> res{http::status::service_unavailable, 11};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = errorBody(std::to_string(limits.connections) + " connections are open: try again");
+    res.prepare_payload();
+    http::write(socket, res, ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // What the client sent already is dropped, so that the close does not
+    // reset the connection under the answer.
+    while (socket.read_some(net::buffer(scratch), ignored) > 0) {
+    }
+    socket.close(ignored);
+}
+
+// Asio keeps the record it makes for each socket it watches, for reuse, for
+// the life of its I/O context. Made during a burst of connections, these
+// records would lie scattered among the sessions' memory and, once the
+// sessions are gone, keep its pages from going back to the system (2000
+// connections left 5.7 MB behind). Made here, as many as there may be
+// connections, they lie together, and the pages of a burst are given back
+// (0.9 MB left, for 0.7 MB more before any connection).
+void HttpServer::Impl::reserveSocketRecords() {
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(limits.connections + 1);
+    beast::error_code ignored;
+    for (std::size_t i = 0; i <= limits.connections; ++i) {
+        sockets.emplace_back(io);
+        sockets.back().open(tcp::v4(), ignored);
+        if (ignored) break;
+    }
+}
+
+HttpServer::HttpServer(Limits limits, Log log) : impl_(std::make_unique<Impl>(limits, std::move(log))) {
+    impl_->reserveSocketRecords();
+}
+
+HttpServer::~HttpServer() {
+    stop();
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+void HttpServer::route(std::string method, std::string pattern, Handler handler) {
+    impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler)});
 }
 
 void HttpServer::listen(const std::string& address, int port) {
     const std::string where = address + ":" + std::to_string(port);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw platform::Error("control module cannot open a socket for " + where);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        throw platform::Error("control module cannot listen on " + where);
+    beast::error_code ec;
+    auto ip = net::ip::make_address_v4(address, ec);
+    if (ec || port < 0 || port > 65535)
+        throw platform::Error("control module cannot listen on " + where + ": no such address or port");
+    auto& acceptor = impl_->acceptor;
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) closeOnExec(acceptor.native_handle());
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        throw platform::Error("control module cannot listen on " + where + ": " + ec.message());
     }
-    listening_ = fd;
+}
+
+int HttpServer::port() const {
+    beast::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
 }
 
 void HttpServer::serve() {
-    WorkersOnDemand workers(limits_.workers);
+    impl_->accept();
     for (;;) {
-        int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors or memory for a moment: the waiting
-                // connections stay queued until some are free again.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            throw platform::Error(std::string("control module stopped accepting: ") + std::strerror(errno));
+        try {
+            impl_->io.run();
+            return;
+        } catch (...) {
+            // No handler of the server throws; should one, the server goes on.
+            if (impl_->log) impl_->log("the I/O loop went on after: " + platform::currentError());
         }
-        workers.enqueue([this, fd] {
-            serveConnection(fd);
-            ::close(fd);
-        });
     }
 }
+
+void HttpServer::stop() { impl_->io.stop(); }
 
 }  // namespace pelk::vum::dak::api

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,51 +28,58 @@ struct HttpResponse {
     std::string body;
 };
 
-// A small HTTP/1.1 server for the control module: one request per
-// connection, answered with "Connection: close". A request without a
-// Content-Length and without chunked coding has an empty body and is
-// answered at once. Every answer the server gives by itself (a request it
-// cannot parse, a body too large, no such route) is JSON {"error": ...}.
+// The control module's routes and limits over an HTTP/1.1 library (Beast on
+// Asio). One I/O thread reads every connection; a connection that has not
+// delivered its whole request (head and body) within requestTime is closed,
+// and an idle one costs no thread. A complete request goes to a worker
+// (started on demand, up to workers) because a handler may block for a
+// minute. One request per connection, every answer with "Connection: close".
+// A request without a Content-Length and without chunked coding has an empty
+// body and is answered at once. Every answer the server gives by itself (a
+// request it cannot parse, a body too large, no such route, no room) is JSON
+// {"error": ...}.
 class HttpServer {
 public:
     struct Limits {
-        std::size_t maxBody;              // bytes; a larger body gets 413
-        int ioSeconds;                    // each read of a request and each write of an answer
-        std::size_t workers;              // connections served at the same time
-        std::size_t maxHead = 64 * 1024;  // request line and headers
+        std::size_t maxBody;                           // bytes; a larger body gets 413
+        std::chrono::milliseconds requestTime{10000};  // the whole head and body of one request
+        std::size_t workers = 64;                      // requests handled at the same time
+        std::size_t maxHead = 64 * 1024;               // request line and headers, with the empty line
+        std::size_t queued = 256;                      // complete requests waiting for a worker; more get 503
+        std::size_t connections = 1024;                // open at once; more are answered 503 and closed
+        std::chrono::milliseconds writeTime{10000};    // the write of one answer
     };
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+    // Where the server reports what it cannot do and goes on after (a failed
+    // accept).
+    using Log = std::function<void(const std::string&)>;
 
-    explicit HttpServer(Limits limits);
+    explicit HttpServer(Limits limits, Log log = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     // pattern: a path, or a path ending in "/*", which matches one more
     // segment (no "/"), given to the handler as the request's segment.
+    // Routes are set before serve().
     void route(std::string method, std::string pattern, Handler handler);
 
-    // Binds address:port with a listen queue of SOMAXCONN; throws
-    // platform::Error when it cannot.
+    // Binds address:port (port 0: any free one) with a listen queue of
+    // SOMAXCONN; throws platform::Error when it cannot.
     void listen(const std::string& address, int port);
+    // The port it listens on.
+    int port() const;
 
-    // Serves connections for as long as the socket listens.
+    // Serves connections in the calling thread until stop().
     void serve();
+    // Ends serve(); callable from any thread.
+    void stop();
 
-    // Reads one request from a connected socket and answers it (what every
-    // worker does; a test can hand it one end of a socket pair).
-    void serveConnection(int fd) const;
+    // What the connections share; opaque outside httpServer.cpp.
+    struct Impl;
 
 private:
-    struct Route {
-        std::string method, pattern;
-        Handler handler;
-    };
-    const Route* find(const std::string& method, const std::string& path, std::string& segment) const;
-
-    Limits limits_;
-    std::vector<Route> routes_;
-    int listening_ = -1;
+    std::unique_ptr<Impl> impl_;
 };
 
 // JSON text {"error": message}; bytes that are no UTF-8 are shown replaced.

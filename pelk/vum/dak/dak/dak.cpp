@@ -1,6 +1,15 @@
 #include "pelk/vum/dak/dak/dak.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "pelk/vum/dak/monitoring/monitoring.hpp"
 #include "pelk/vum/dak/srs/srs.hpp"
@@ -32,10 +41,61 @@ std::string threadListing() {
 
 namespace {
 
-void startThread(Logger& logger, const std::string& name, std::function<void()> body, const std::string& error) {
+std::shared_ptr<ServiceThread> startThread(Logger& logger, const std::string& name, std::function<void()> body,
+                                           const std::string& error) {
     auto thread = ServiceThread::create(name, std::move(body));
     sharedState::state().threads.append(thread);
     platform::guard(logger, error, [&] { thread->start(); });
+    return thread;
+}
+
+// Whether this process holds a listening TCP socket on port.
+bool listensOn(long long port) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        int n = std::atoi(fd.path().filename().c_str());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(n, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        sockaddr_in address{};
+        size = sizeof address;
+        if (::getsockname(n, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port)
+            return true;
+    }
+    return false;
+}
+
+// The end of the control module's operation, which serves for the life of
+// the service when it can.
+struct FlaskEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<std::string> why;
+};
+
+// Start-up goes on once the control module listens on its port. When it ends
+// first (the port is taken or no port), the service has no control module:
+// it ends here, before any child exists, as without the module itself.
+void awaitFlask(FlaskEnd& flask, const ServiceThread& thread) {
+    const long long port =
+        platform::orFallback(-1LL, [] { return platform::integerOf(sharedState::state().flaskPort); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::unique_lock<std::mutex> lock(flask.mutex);
+    for (;;) {
+        if (flask.why) {
+            // The thread is let finish its end, which uses the process's
+            // registries, before the process ends with them.
+            lock.unlock();
+            while (thread.alive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ServiceThread::liveCount();
+            throw platform::Error("the control module does not serve: " + *flask.why);
+        }
+        if (platform::orFallback(false, [&] { return listensOn(port); })) return;
+        if (std::chrono::steady_clock::now() > until)
+            throw platform::Error("the control module does not listen on port " + std::to_string(port));
+        flask.ended.wait_for(lock, std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -47,8 +107,23 @@ void main() {
     Logger& logger = Logger::get(sharedState::loggerName);
     auto startFlask = platform::bindOperation<StartFlask>("pelk.vum.dak.api", "startFlask");
 
-    startThread(
-        logger, "Flask", [&logger, startFlask] { startFlask(logger, channels); }, "ERRO: Init thread Flask");
+    static FlaskEnd flask;
+    auto flaskThread = startThread(
+        logger, "Flask",
+        [&logger, startFlask] {
+            std::string why = "its server returned";
+            try {
+                startFlask(logger, channels);
+            } catch (...) {
+                why = platform::currentError();
+            }
+            logger.debug("ERRO: Flask: " + why);
+            std::lock_guard<std::mutex> lock(flask.mutex);
+            flask.why = why;
+            flask.ended.notify_all();
+        },
+        "ERRO: Init thread Flask");
+    if (flaskThread->state() != "initial") awaitFlask(flask, *flaskThread);
     startThread(
         logger, "SRS", [&logger] { srs::startSRS(logger); }, "ERRO: Init thread SRS");
     logger.debug("Iniciando diretórios.");

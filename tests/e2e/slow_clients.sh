@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The control module while 1000 clients send their request heads one byte a
+# second and 1000 more sit idle (each reopened when the server closes it at
+# its deadline): GET /capabilities answers within 100 ms (median of 20
+# probes), a channel start still starts its children, and once the clients
+# are gone the service holds no more sockets than before.
+set -euo pipefail
+source "$(dirname "$0")/../harness/lib.sh"
+source "$HARNESS_DIR/channels.sh"
+enter_sandbox "$@"
+
+CH=loop1
+install_srs $CH
+write_settings
+start_service
+wait_service_http 20
+wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
+wait_for 10 grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
+clip=$SANDBOX/clip.mp4
+make_clip "$clip" 2
+
+sockets() { find "/proc/$SERVICE_PID/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
+sockets_before=$(sockets)
+
+# The probes come after 15 s of the attack: every first connection has met
+# its deadline by then and been opened again.
+/usr/bin/python3 "$HARNESS_DIR/slowclients.py" --host 127.0.0.1 --port "$FLASK_PORT" --slow 1000 --idle 1000 \
+  --probes 20 --path /capabilities --hold 15 > "$SANDBOX/clients.json" 2> "$SANDBOX/clients.err" &
+CLIENTS=$!
+wait_for 120 bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -ge $((sockets_before + 1900)) ]" \
+  || fail "the clients did not get their connections: $(sockets) sockets; $(cat "$SANDBOX/clients.err")"
+pass "the service holds $(sockets) connections"
+
+settings=$(jq -nc --arg uid $CH --arg uri "$clip" '{uid: $uid, live: false, packetizer: "x",
+  in: [{uri: $uri}], out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: false}]}')
+start_channel "$settings" 1 looping
+[ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] || fail "start: $API_STATUS $API_BODY"
+pids=$(jq -c .pidList <<<"$API_BODY")
+for pid in $(jq -r '.[]' <<<"$pids"); do
+  [ "$(cut -d ' ' -f 1 <<<"$(command_of "$pid")")" = ffmpeg ] || fail "child $pid does not run FFmpeg"
+done
+[ "$(sockets)" -ge $((sockets_before + 1900)) ] || fail "the clients were gone before the start was answered"
+pass "a channel start starts its children meanwhile: $pids"
+
+wait "$CLIENTS" || fail "the clients failed: $(cat "$SANDBOX/clients.err")"
+result=$(cat "$SANDBOX/clients.json")
+jq -e '.opened_slow == 1000 and .opened_idle == 1000' <<<"$result" >/dev/null \
+  || fail "not every client was open at the probes: $result"
+jq -e '.answered == 20 and .median_ms < 100' <<<"$result" >/dev/null \
+  || fail "the probes: $result; $(cat "$SANDBOX/clients.err")"
+pass "GET /capabilities answered in $(jq .median_ms <<<"$result") ms (median of 20)"
+
+# The clients' connections close with them, and those the deadline cut.
+wait_for 60 bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -le $sockets_before ]" \
+  || fail "the service holds $(sockets) sockets, $sockets_before before the clients"
+pass "no connection is left open"
+
+kill_pids $(jq -r '.[]' <<<"$pids")
+kill "$SERVICE_PID"
+stop_srs
