@@ -127,8 +127,6 @@ void answer(HttpResponse& res, F&& produce) {
         reply(res, 413, {{"error", e.what()}});
     } catch (const platform::InvalidIdentifier& e) {
         reply(res, 400, {{"error", e.what()}});
-    } catch (const platform::NotBuilt& e) {
-        reply(res, 501, {{"error", e.what()}});
     } catch (...) {
         reply(res, 500, {{"error", platform::currentError()}});
     }
