@@ -261,9 +261,9 @@ void ffmpegRun_GPU_VideoOnly(const ProbeResult& /*input*/, const Record& config,
     if (r.typePath == "udp" || r.typePath == "srt") {
         if (r.typePath == "udp") {
             ipMulticast = childStart::multicastGroupOf(r.path);
-            inputNode.inputUrl = r.path + "?localaddr=" + textForm(addr);
+            inputNode.inputUrl = platform::appendQuery(r.path, "localaddr=" + textForm(addr));
         } else {
-            inputNode.inputUrl = r.path + "?mode=listener";
+            inputNode.inputUrl = platform::appendQuery(r.path, "mode=listener");
         }
         // yadif_cuda only for the mode that names it; the decoder
         // deinterlaces for the others.
