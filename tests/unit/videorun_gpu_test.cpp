@@ -208,6 +208,8 @@ TEST(GpuVideoOnly, DecoderFromTheProbedStreams) {
             {"only audio", Json::array({row("0[0x100]", "Audio", "mp2")}), "0x100", "h264_cuvid", true},
             {"no entry for the channel", nullptr, "0x100", "h264_cuvid", true},
             {"a codec without a decoder", Json::array({row("0[0x100]", "Video", "H264")}), "0x100", "", false},
+            {"a stream list entry that is no triple", Json::array({row("0[0x100]", "Video", "h264"), "1[0x101]"}),
+             "0x100", "", false},
         };
         for (const auto& c : cases) {
             w.channels.erase("ch1");
