@@ -307,7 +307,8 @@ TEST(GpuRunner, RefusedBeforeAnyChildStarts) {
             Json extra;
             Json listStreams;
             RunArgs args;
-            std::string message;  // part of the error's text
+            std::string message;   // part of the error's text
+            bool refused = false;  // the output's own failure: an error line, no error
         };
         const Case cases[] = {
             {"a codec without a GPU decoder",
@@ -323,19 +324,20 @@ TEST(GpuRunner, RefusedBeforeAnyChildStarts) {
              Json::object(),
              h264Streams,
              noVideoId,
-             "program id 'x.y' is not a number"},
+             "program id 'x.y' is not a number",
+             true},
             {"no input url", {{"url", "udp://239.1.1.1:5000"}}, Json::object(), h264Streams, {}, "uri"},
+            {"a stream list entry that is no triple",
+             {{"uri", "udp://239.1.1.1:5000"}},
+             Json::object(),
+             Json::array({row("0[0x100]", "Video", "h264"), Json::array({"1[0x101]", "Audio"})}),
+             {},
+             "entry 1 of the stream list of channel 'ch1'"},
         };
         for (const auto& c : cases) {
             w.channels.at("ch1")->listStreams = c.listStreams;
             auto config = channel(c.in0, Json::array({gpuFullOutput("hd", c.extra)}));
-            try {
-                runGpu(w, config, c.args);
-                ADD_FAILURE() << c.what << ": no error";
-            } catch (const platform::Error& e) {
-                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-            }
-            EXPECT_EQ(sharedState::state().pipes.size(), 0u) << c.what;
+            expectNoChild(w.log, c.what, c.message, c.refused, [&] { runGpu(w, config, c.args); });
         }
         EXPECT_EQ(w.channels.at("ch1")->pidList, Json::array());
         EXPECT_EQ(w.count("ERRO: FFmpeg Run Async"), 0);
