@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -131,7 +133,9 @@ namespace detail {
 // What the handle and the reaper share of one child: its id, its pidfd while
 // it runs, and its exit status once collected. Every reap of the child
 // happens under mutex, so the id stays the child's while the mutex is held
-// and the status is not collected.
+// and the status is not collected; the pidfd, closed at the reap, is read
+// only under mutex too (the waiter keeps its own note of which children it
+// watches by their pidfd).
 struct ChildState {
     pid_t pid = -1;
     int pidfd = -1;  // -1 where the kernel has no pidfds, and once collected
@@ -155,10 +159,12 @@ namespace {
 using detail::ChildState;
 
 // The one waiter over the live children of this process. It sleeps on the
-// pidfds of the children (or, without pidfds, looks every 200 ms), collects
-// each child's status as soon as it exits and wakes whoever waits on the
-// handle. It waits per child id, never for any child, so a child that
-// another part of the program waits for by its id keeps its status.
+// pidfds of the children and wakes only when one of them exits or a child
+// without a pidfd is added; children without one (kernels without pidfds)
+// are looked at every 200 ms. It collects each child's status as soon as it
+// exits and wakes whoever waits on the handle. It waits per child id, never
+// for any child, so a child that another part of the program waits for by
+// its id keeps its status.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -174,13 +180,23 @@ public:
         return *current.load();
     }
 
+    // Called before anyone else holds the child, so its pidfd is read here
+    // without the child's lock.
     void watch(const std::shared_ptr<ChildState>& state) {
         std::lock_guard<std::mutex> lock(mutex_);
-        live_.push_back(state);
+        bool byPidfd = false;
         if (state->pidfd >= 0 && epoll_ >= 0) {
             epoll_event ev{};
             ev.events = EPOLLIN;
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, state->pidfd, &ev);
+            ev.data.fd = state->pidfd;
+            byPidfd = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, state->pidfd, &ev) == 0;
+        }
+        live_.push_back({state, byPidfd});
+        if (!byPidfd) {
+            // A waiter asleep without a time-out must take up the timer.
+            ++timed_;
+            const std::uint64_t one = 1;
+            if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
         }
         if (!running_) {
             try {
@@ -200,24 +216,49 @@ public:
     }
 
 private:
-    Reaper() : owner_(::getpid()), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    struct Watched {
+        std::shared_ptr<ChildState> state;
+        bool byPidfd;  // its exit wakes the waiter
+    };
+
+    Reaper() : owner_(::getpid()), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (epoll_ < 0) return;
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_;
+        if (wake_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+            ::close(wake_);
+            wake_ = -1;
+        }
+    }
     ~Reaper() {
+        if (wake_ >= 0) ::close(wake_);
         if (epoll_ >= 0) ::close(epoll_);
     }
 
     void run() {
         ::pthread_setname_np(::pthread_self(), "reaper");
         for (;;) {
-            bool everyChildHasPidfd = true;
+            int timeout;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (const auto& s : live_) everyChildHasPidfd = everyChildHasPidfd && s->pidfd >= 0;
+                // Without a way to be told of an added child the timer stays.
+                timeout = epoll_ >= 0 && wake_ >= 0 && timed_ == 0 ? -1 : 200;
             }
-            const int timeout = everyChildHasPidfd && epoll_ >= 0 ? 1000 : 200;
-            int events = 0;
+            bool exited = false;
             if (epoll_ >= 0) {
                 epoll_event ev[32];
-                events = ::epoll_wait(epoll_, ev, 32, timeout);
+                const int events = ::epoll_wait(epoll_, ev, 32, timeout);
+                for (int k = 0; k < events; ++k) {
+                    if (ev[k].data.fd != wake_) {
+                        exited = true;
+                        continue;
+                    }
+                    std::uint64_t count;
+                    while (::read(wake_, &count, sizeof count) > 0) {
+                    }
+                }
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
             }
@@ -225,7 +266,7 @@ private:
             std::vector<std::shared_ptr<ChildState>> snapshot;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                snapshot = live_;
+                for (const auto& w : live_) snapshot.push_back(w.state);
             }
             bool collected = false;
             for (const auto& s : snapshot) {
@@ -236,17 +277,23 @@ private:
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                std::erase_if(live_, [](const auto& s) { return s->done.load(); });
+                std::erase_if(live_, [this](const Watched& w) {
+                    if (!w.state->done.load()) return false;
+                    if (!w.byPidfd) --timed_;
+                    return true;
+                });
             }
-            // A wake-up that collected nothing must not turn into a spin.
-            if (events > 0 && !collected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // An exit reported that collected nothing must not turn into a spin.
+            if (exited && !collected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 
     pid_t owner_;
     int epoll_;
+    int wake_ = -1;  // written when a child without a pidfd is added
     std::mutex mutex_;
-    std::vector<std::shared_ptr<ChildState>> live_;
+    std::vector<Watched> live_;
+    int timed_ = 0;  // live children without a pidfd in the waiter's set
     bool running_ = false;
 };
 

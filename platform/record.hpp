@@ -30,12 +30,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An operation whose flow is not built yet.
-class NotBuilt : public Error {
-public:
-    explicit NotBuilt(const std::string& what) : Error(what + " is not built yet") {}
-};
-
 // One lock for every shared record and registry. Hold it only for single
 // reads, writes, appends or removals: never while a child starts, a probe runs
 // or a thread sleeps. Recursive so that a locked helper may call another.

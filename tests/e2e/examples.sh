@@ -3,9 +3,8 @@
 # examples/dvr.json (only the log folder and the media server's folder moved
 # into the sandbox) with the stand-in at pathSRS, and every channel example
 # started by the README's own curl line. Each channel publishes its outputs
-# (onlyDVR records them) as its example says; a run type that answers 501 is
-# not built yet and is skipped with a line saying so. Then the children are
-# stopped as the README's walkthrough stops them.
+# (onlyDVR records them) as its example says. Then the children are stopped
+# as the README's walkthrough stops them.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
@@ -60,10 +59,6 @@ check() {
   typeRun=$(jq -r .typeRun "$example")
   uid=$(jq -r .settings.uid "$example")
   status=$(cat "$SANDBOX/${file##*/}.status") reply=$(cat "$SANDBOX/${file##*/}.reply")
-  if [ "$status" = 501 ]; then
-    echo "skip: $typeRun ($file) answers 501, not built yet: $reply"
-    return 0
-  fi
   [ "$status" = 200 ] || fail "$file answered $status: $reply"
 
   local names recorded

@@ -114,10 +114,6 @@ TEST(AudioOnlyFlow, FailuresEndTheFlowAtTheirOutput) {
                                     audioOutput("c")})),
              1, true},
             {"no name", vumdak::test::channel(file, Json::array({audioOutput("a", {{"name", nullptr}})})), 0, true},
-            {"udp program that is no number",
-             vumdak::test::channel(udpIn,
-                                   Json::array({audioOutput("a", {{"vprogram", "x.1"}, {"aprogram", nullptr}})})),
-             0, true},
         };
         for (const auto& c : cases) {
             sharedState::state().pipes.clear();
@@ -128,6 +124,19 @@ TEST(AudioOnlyFlow, FailuresEndTheFlowAtTheirOutput) {
             auto lines = own.lines();
             EXPECT_EQ(!lines.empty() && lines.front() == "FFmpeg Run Audio Only", c.logsFlowName) << c.what;
         }
+        // A udp program that is no number selects no stream: that output is
+        // refused with one error line, and the flow goes on.
+        sharedState::state().pipes.clear();
+        vumdak::test::CapturedLog refused;
+        audioRun::ffmpegRunAudioOnly(
+            vumdak::test::channel(
+                udpIn, Json::array({audioOutput("a", {{"vprogram", "x.1"}, {"aprogram", nullptr}}), audioOutput("b")})),
+            udpNode, refused.logger(), w.channels);
+        const auto args = ChannelWorld::childArgs();
+        ASSERT_EQ(args.size(), 1u);
+        EXPECT_EQ(args[0].back(), rtmp + "b");
+        EXPECT_EQ(vumdak::test::refusalLines(refused), 1);
+
         vumdak::test::CapturedLog empty;
         audioRun::ffmpegRunAudioOnly(vumdak::test::channel(file, Json::array()), fileNode, empty.logger(), w.channels);
         EXPECT_EQ(empty.lines(), std::vector<std::string>{"FFmpeg Run Audio Only"});

@@ -229,6 +229,9 @@ TEST(CpuRunner, RefusedBeforeAnyChildStarts) {
             platform::ProbeResult input;
             RunArgs args;
             std::string message;  // part of the error's text
+            // What FFmpeg would refuse is that output's own failure: the
+            // runner returns, with the message on its one error line.
+            bool refused = false;
         };
         const Case cases[] = {
             {"hevc has no CPU encoder",
@@ -236,25 +239,29 @@ TEST(CpuRunner, RefusedBeforeAnyChildStarts) {
              {{"encode", {{"vcodec", "hevc"}}}},
              udp,
              {},
-             "asks the video codec 'hevc', which has no CPU encoder"},
+             "asks the video codec 'hevc', which has no CPU encoder",
+             true},
             {"nor has hev1",
              {{"uri", "/media/a.ts"}},
              {{"encode", {{"vcodec", "hev1.1.6.L120.B0"}}}},
              probeNode("/media/a.ts"),
              {},
-             "no CPU encoder"},
+             "no CPU encoder",
+             true},
             {"a program id that is no number",
              {{"uri", "udp://239.1.1.1:5000"}},
              Json::object(),
              udp,
              noVideoId,
-             "program id 'x.y' is not a number"},
+             "program id 'x.y' is not a number",
+             true},
             {"a program id true",
              {{"uri", "udp://239.1.1.1:5000"}},
              Json::object(),
              udp,
              programTrue,
-             "program id 'True'"},
+             "program id 'True'",
+             true},
             {"no vgop", {{"uri", "udp://239.1.1.1:5000"}}, {{"encode", {{"vgop", nullptr}}}}, udp, {}, "vgop"},
             {"no vgop on rtsp either",
              {{"uri", "rtsp://127.0.0.1/x"}},
@@ -274,13 +281,7 @@ TEST(CpuRunner, RefusedBeforeAnyChildStarts) {
         };
         for (const auto& c : cases) {
             auto config = channel(c.in0, Json::array({fullOutput("hd", c.extra)}));
-            try {
-                runCpu(w, c.input, config, c.args);
-                ADD_FAILURE() << c.what << ": no error";
-            } catch (const platform::Error& e) {
-                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-            }
-            EXPECT_EQ(sharedState::state().pipes.size(), 0u) << c.what;
+            expectNoChild(w.log, c.what, c.message, c.refused, [&] { runCpu(w, c.input, config, c.args); });
         }
         EXPECT_FALSE(w.channels.contains("ch1"));
         EXPECT_EQ(w.count("ERRO: FFmpeg Run Async"), 0);

@@ -12,6 +12,7 @@
 #include "pelk/vum/dak/audioRun/audioRun.hpp"
 #include "pelk/vum/dak/childStart/outputValues.hpp"
 #include "pelk/vum/dak/encodeRun/encodeRun.hpp"
+#include "pelk/vum/dak/transcoder/transcoder.hpp"
 #include "pelk/vum/dak/videoRun/videoRun.hpp"
 
 using namespace pelk::vum::dak;
@@ -251,6 +252,12 @@ TEST(Dispatch, EngineAndShapeChooseTheRunner) {
              {"type: GPU"},
              "audioonly",
              "ffmpegRun_CPU_AudioOnly"},
+            {"GPU, two outputs: one runner for both",
+             {gpu, gpu},
+             "CPU",
+             {"type: GPU"},
+             "packetizing",
+             "ffmpegRun_GPU_MultipleOutputs"},
             {"GPU, three outputs: one runner for all, then the dispatch returns",
              {gpu, gpu, gpu},
              "CPU",
@@ -319,7 +326,7 @@ TEST(Dispatch, FailuresThatEndIt) {
                 (*r)[key] = value;
             return r;
         };
-        auto hevc = fullOutput("b", {{"encode", {{"vcodec", "hevc"}}}});
+        auto noGop = fullOutput("b", {{"encode", {{"vgop", nullptr}}}});
         struct Case {
             const char* what;
             platform::Record config;
@@ -355,8 +362,8 @@ TEST(Dispatch, FailuresThatEndIt) {
              "",
              true},
             {"a runner that fails: the outputs after it are not visited",
-             channel(file, Json::array({fullOutput("a"), hevc, fullOutput("c")})),
-             "no CPU encoder",
+             channel(file, Json::array({fullOutput("a"), noGop, fullOutput("c")})),
+             "vgop",
              1,
              {"type: CPU", "type: CPU"},
              "packetizing",
@@ -429,5 +436,83 @@ TEST(Dispatch, WithoutFfmpegEachOutputLogsOneErrorAndRegistersNothing) {
         EXPECT_EQ(w.channels.at("ch1")->pidList, Json::array());
         EXPECT_EQ(w.channels.at("ch1")->dvrPids, Json::array());
         EXPECT_FALSE(std::filesystem::exists(w.pathSRS + "/objs/nginx/html/ch1"));
+    });
+}
+
+TEST(Dispatch, ARefusedOutputRefusesOnlyItself) {
+    inSandbox([] {
+        EncodeWorld w;
+        const Json file = {{"uri", "/media/clip.ts"}};
+        const Json udp = {{"uri", udpUri}};
+        const Json hevc = {{"encode", {{"vcodec", "hevc"}}}};
+        // No pid: the program alone selects the streams of a udp input.
+        const Json badProgram = {{"vprogram", "x.y"}, {"aprogram", nullptr}};
+        struct Case {
+            const char* what;
+            Json in0;
+            Json middle;         // the extras of output "b", between "a" and "c"
+            std::string reason;  // part of the refusal's line
+        };
+        const Case cases[] = {
+            {"HEVC on the CPU", file, hevc, "asks the video codec 'hevc', which has no CPU encoder"},
+            {"HEVC on the CPU, video only", file, {{"abitrate", 0}, {"encode", hevc["encode"]}}, "no video encoder"},
+            {"a udp program that is no number", udp, badProgram, "program id 'x.y' is not a number"},
+            {"the same, audio only",
+             udp,
+             {{"vbitrate", 0}, {"vprogram", "x.y"}, {"aprogram", nullptr}},
+             "program id 'x.y'"},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            sharedState::state().pipes.clear();
+            const std::string uid = "r" + std::to_string(n++);
+            auto config =
+                channel(c.in0, Json::array({fullOutput("a"), fullOutput("b", c.middle), fullOutput("c")}), "rtmp", uid);
+            CapturedLog log;
+            encodeRun::ffmpegRun(config, probeNode(c.in0["uri"]), log.logger(), w.channels);
+            const auto children = ChannelWorld::childArgs();
+            ASSERT_EQ(children.size(), 2u);
+            EXPECT_EQ(children[0].back(), "rtmp://127.0.0.1:1915/" + uid + "/a");
+            EXPECT_EQ(children[1].back(), "rtmp://127.0.0.1:1915/" + uid + "/c");
+            EXPECT_EQ(w.channels.at(uid)->pidList.size(), 2u);
+            // One line for the refused output, between the two started ones.
+            std::vector<std::string> outcomes;
+            for (const auto& l : log.lines())
+                if (l.rfind("UID: ", 0) == 0 || l.rfind("ERRO: FFmpeg Run Async", 0) == 0)
+                    outcomes.push_back(l.substr(0, 5) == "UID: " ? "started" : l);
+            ASSERT_EQ(outcomes.size(), 3u);
+            EXPECT_EQ(outcomes[0], "started");
+            EXPECT_EQ(outcomes[1].rfind("ERRO: FFmpeg Run Async: ", 0), 0u) << outcomes[1];
+            EXPECT_NE(outcomes[1].find(c.reason), std::string::npos) << outcomes[1];
+            EXPECT_EQ(outcomes[2], "started");
+        }
+    });
+}
+
+TEST(Dispatch, TheChannelStartEndsAsUsualAfterARefusedOutput) {
+    inSandbox([] {
+        // A real input for the probe, made before the stand-in ffmpeg comes
+        // first on the path.
+        TempDir media;
+        const std::string clip = media / "clip.ts";
+        makeClip(clip, 1);
+        EncodeWorld w;
+        Listener server(1915);  // the media server is up
+        ASSERT_TRUE(server.ok());
+        auto config = channel(
+            {{"uri", clip}},
+            Json::array({fullOutput("a"), fullOutput("b", {{"encode", {{"vcodec", "hevc"}}}}), fullOutput("c")}));
+        transcoder::initFlow(config, "ch1", nullptr, 3, "transcoding", w.logger(), w.channels);
+        auto entry = w.channels.at("ch1");
+        ASSERT_EQ(entry->pidList.size(), 2u);
+        EXPECT_EQ(w.count("Pids: [" + std::to_string(entry->pidList[0].get<long long>()) + ", " +
+                          std::to_string(entry->pidList[1].get<long long>()) + "]"),
+                  1);
+        const auto lines = w.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("DICT: ", 0) == 0; }),
+                  1);
+        EXPECT_EQ(entry->settings, config);
+        for (const auto& output : (*config)["pipes"]) EXPECT_EQ(output["out"]["bitrate"], 100000) << output["name"];
     });
 }

@@ -125,6 +125,36 @@ inline Args withOptions(Args args, const std::vector<std::pair<std::string, std:
     return args;
 }
 
+// The lines of outputs refused before their child was built.
+inline long refusalLines(const CapturedLog& log) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("ERRO: FFmpeg Run Async: ", 0) == 0; });
+}
+
+// Runs a runner that must start no child. Either it ends with an error whose
+// text holds message, or, when the output is refused (what FFmpeg would
+// refuse), it returns and its last line is "ERRO: FFmpeg Run Async: " with
+// message in it.
+template <class F>
+void expectNoChild(const CapturedLog& log, const std::string& what, const std::string& message, bool refused, F&& run) {
+    const auto before = log.lines().size();
+    try {
+        run();
+        EXPECT_TRUE(refused) << what << ": no error";
+    } catch (const std::exception& e) {
+        EXPECT_FALSE(refused) << what << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << what << ": " << e.what();
+    }
+    const auto lines = log.lines();
+    if (refused) {
+        ASSERT_GT(lines.size(), before) << what;
+        EXPECT_EQ(lines.back().rfind("ERRO: FFmpeg Run Async: ", 0), 0u) << what << ": " << lines.back();
+        EXPECT_NE(lines.back().find(message), std::string::npos) << what << ": " << lines.back();
+    }
+    EXPECT_EQ(pelk::vum::dak::sharedState::state().pipes.size(), 0u) << what;
+}
+
 // The world of a runner test: the values of `init` that the runners read,
 // and, with fake, the stand-in ffmpeg first on PATH, recording into a folder.
 struct EncodeWorld : ChannelWorld {

@@ -304,7 +304,8 @@ TEST(GpuMultipleOutputs, RefusedBeforeTheStart) {
             Json outputs;
             Json listStreams;
             std::string typeTranscoder;
-            std::string message;  // part of the error's text
+            std::string message;   // part of the error's text
+            bool refused = false;  // every output's failure: one error line, no error
         };
         const Case cases[] = {
             {"an output without vgop", udp, Json::array({out("a"), out("b", {{"encode", {{"vgop", nullptr}}}})}),
@@ -318,10 +319,12 @@ TEST(GpuMultipleOutputs, RefusedBeforeTheStart) {
              "GPU",
              "has no '://'"},
             {"an engine in lower case maps no encoder", udp, Json::array({out("a"), out("b")}), h264Streams, "gpu",
-             "no video encoder"},
+             "no video encoder", true},
             {"HEVC on the CPU has no encoder", udp,
              Json::array({out("a"), out("b", {{"encode", {{"vcodec", "hevc"}}}})}), h264Streams, "CPU",
-             "no video encoder"},
+             "no video encoder", true},
+            {"a stream list that is no list", udp, Json::array({out("a"), out("b")}), "0[0x100] Video h264", "GPU",
+             "is not a list"},
             {"an output name that is no text", udp, Json::array({out("a"), out("b", {{"name", 5}})}), h264Streams,
              "GPU", "text"},
         };
@@ -329,14 +332,10 @@ TEST(GpuMultipleOutputs, RefusedBeforeTheStart) {
             w.channels.at("ch1")->listStreams = c.listStreams;
             sharedState::state().typeTranscoder = c.typeTranscoder;
             CapturedLog log;
-            try {
+            expectNoChild(log, c.what, c.message, c.refused, [&] {
                 encodeRun::ffmpegRun_GPU_MultipleOutputs(std::string(), channel(c.in0, c.outputs), log.logger(),
                                                          w.channels);
-                ADD_FAILURE() << c.what << ": no error";
-            } catch (const platform::Error& e) {
-                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-            }
-            EXPECT_EQ(sharedState::state().pipes.size(), 0u) << c.what;
+            });
             EXPECT_FALSE(log.contains("ERRO: FFmpeg Run Async")) << c.what;
             for (const auto& line : log.lines()) EXPECT_EQ(line.rfind(program, 0), std::string::npos) << line;
             if (c.typeTranscoder == "gpu") {

@@ -219,6 +219,12 @@ TEST(GpuDecoder, CodecDecoderAndDeintValue) {
          "H264",
          std::nullopt,
          {"H264"}},
+        {"an id that is no text cannot be cut: it matches as one without brackets",
+         Json::array({row("0[0x100]", "Video", "vc1"), Json::array({5, "Video", "vp8"})}),
+         "0x100",
+         "vp8",
+         "vp8_cuvid",
+         {"vc1"}},
     };
     for (const auto& c : cases) {
         w.channels.erase("ch1");
@@ -229,6 +235,19 @@ TEST(GpuDecoder, CodecDecoderAndDeintValue) {
         EXPECT_EQ(encodeRun::setVideoDecoder(codec, log.logger()), c.decoder) << c.what;
         EXPECT_EQ(log.lines(), c.lines) << c.what;
         EXPECT_EQ(w.channels.contains("ch1"), !c.listStreams.is_null()) << c.what;
+    }
+    // A stream list that cannot be read ends the runner: no decoder is
+    // guessed for an input whose codec is unknown for that reason.
+    const std::pair<const char*, Json> unreadable[] = {
+        {"no list", "0[0x100] Video h264"},
+        {"an entry that is no list", Json::array({row("0[0x100]", "Video", "h264"), "1[0x101] Audio aac"})},
+        {"an entry of two items", Json::array({Json::array({"0[0x100]", "Audio"}), row("1[0x101]", "Video", "h264")})},
+        {"a selected entry whose codec is no text", Json::array({Json::array({"0[0x100]", "Video", nullptr})})},
+    };
+    for (const auto& [what, listStreams] : unreadable) {
+        w.channels.at("ch1")->listStreams = listStreams;
+        CapturedLog log;
+        EXPECT_THROW(encodeRun::findVideoCodec("ch1", "0x100", log.logger(), w.channels), platform::Error) << what;
     }
 
     const std::pair<Json, std::optional<int>> modes[] = {{"weave", 0},
@@ -288,7 +307,8 @@ TEST(GpuRunner, RefusedBeforeAnyChildStarts) {
             Json extra;
             Json listStreams;
             RunArgs args;
-            std::string message;  // part of the error's text
+            std::string message;   // part of the error's text
+            bool refused = false;  // the output's own failure: an error line, no error
         };
         const Case cases[] = {
             {"a codec without a GPU decoder",
@@ -304,19 +324,20 @@ TEST(GpuRunner, RefusedBeforeAnyChildStarts) {
              Json::object(),
              h264Streams,
              noVideoId,
-             "program id 'x.y' is not a number"},
+             "program id 'x.y' is not a number",
+             true},
             {"no input url", {{"url", "udp://239.1.1.1:5000"}}, Json::object(), h264Streams, {}, "uri"},
+            {"a stream list entry that is no triple",
+             {{"uri", "udp://239.1.1.1:5000"}},
+             Json::object(),
+             Json::array({row("0[0x100]", "Video", "h264"), Json::array({"1[0x101]", "Audio"})}),
+             {},
+             "entry 1 of the stream list of channel 'ch1'"},
         };
         for (const auto& c : cases) {
             w.channels.at("ch1")->listStreams = c.listStreams;
             auto config = channel(c.in0, Json::array({gpuFullOutput("hd", c.extra)}));
-            try {
-                runGpu(w, config, c.args);
-                ADD_FAILURE() << c.what << ": no error";
-            } catch (const platform::Error& e) {
-                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-            }
-            EXPECT_EQ(sharedState::state().pipes.size(), 0u) << c.what;
+            expectNoChild(w.log, c.what, c.message, c.refused, [&] { runGpu(w, config, c.args); });
         }
         EXPECT_EQ(w.channels.at("ch1")->pidList, Json::array());
         EXPECT_EQ(w.count("ERRO: FFmpeg Run Async"), 0);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -121,6 +122,10 @@ inline Args inForm(const Args& line, GpuForm form) {
     return out;
 }
 
+// How long a real ffmpeg child may take to get as far as a test waits for
+// (bind its listener, fail at the GPU): it starts on a loaded machine.
+inline constexpr std::chrono::seconds childBound{90};
+
 // Whether the local UDP port is bound (an SRT listener is up).
 inline bool udpPortBound(int port) {
     char hex[8];
@@ -182,9 +187,11 @@ public:
                                                     platform::Redirect::file(errFile, false)});
         runs_.push_back({what, std::move(failures), std::move(forbidden), errFile, child});
         if (srtPort) {
-            EXPECT_TRUE(waitFor(std::chrono::seconds(10), [&] { return udpPortBound(srtPort); })) << what;
-            senders_.push_back(
-                startQuietly(senderArgs(clip_, "srt://127.0.0.1:" + std::to_string(srtPort) + "?mode=caller", 20)));
+            EXPECT_TRUE(waitFor(childBound, [&] { return udpPortBound(srtPort); })) << what << ": no SRT listener";
+            // Sent for as long as the listener may take to read it.
+            const int seconds = static_cast<int>(childBound.count());
+            senders_.push_back(startQuietly(
+                senderArgs(clip_, "srt://127.0.0.1:" + std::to_string(srtPort) + "?mode=caller", seconds)));
         }
     }
 
@@ -201,8 +208,8 @@ public:
     // Every line has ended, at one of its failures and at no parse error.
     void check() {
         for (auto& r : runs_) {
-            if (!r.child->waitFor(std::chrono::seconds(30))) {
-                ADD_FAILURE() << r.what << ": still running after 30 s";
+            if (!r.child->waitFor(childBound)) {
+                ADD_FAILURE() << r.what << ": still running after " << childBound.count() << " s";
                 r.child->kill();
             }
             const std::string err = readFile(r.errFile);

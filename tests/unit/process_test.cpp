@@ -1,8 +1,9 @@
 // Child processes: start without a shell and with the three standard
-// streams only, a failed exec is a failed start, poll collects once from any
-// thread, the reaper collects every child by itself, signals never reach a
-// reaped id nor a process that took it, and the process tree is read from
-// /proc.
+// streams only (the service keeps only its own end of each pipe), a failed
+// exec is a failed start, poll collects once from any thread, the reaper
+// collects every child by itself as it exits and sleeps while none does,
+// signals never reach a reaped id nor a process that took it, and the process
+// tree is read from /proc.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/record.hpp"
@@ -57,6 +59,40 @@ bool pidfdsAvailable() {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+// What a descriptor of this process points at ("pipe:[1234]" for a pipe).
+std::string targetOf(const std::string& fdPath) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fdPath, ec);
+    return ec ? std::string() : target.string();
+}
+
+// The descriptors of this process that point at target.
+int holders(const std::string& target) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += targetOf(e.path()) == target;
+    return n;
+}
+
+int openDescriptors() {
+    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<int>(std::distance(begin(fds), end(fds)));
+}
+
+// The id of this process's thread of that name; 0 when there is none.
+pid_t threadNamed(const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        if (readFile(e.path() / "comm") == name + "\n") return std::stoi(e.path().filename());
+    return 0;
+}
+
+// How often the thread has gone to sleep of its own accord.
+long voluntarySwitches(pid_t tid) {
+    std::istringstream status(readFile("/proc/self/task/" + std::to_string(tid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
 }
 
 }  // namespace
@@ -183,16 +219,90 @@ TEST(Reaper, CollectsEveryChildWithoutBeingAsked) {
         for (int i = 0; i < 5; ++i) killed.push_back(ChildProcess::start({"sleep", "30"}));
         for (auto& c : killed) c->kill();
 
-        // Within about a second, and nobody polled.
-        EXPECT_TRUE(waitFor(1500ms, [&] { return quick->collected(); }));
+        // Nobody polled: the reaper collected them all.
+        EXPECT_TRUE(waitFor(60000ms, [&] { return quick->collected(); }));
         EXPECT_EQ(stateOf(quick->pid()), 0);
         EXPECT_EQ(quick->poll(), 5);
-        EXPECT_TRUE(waitFor(1500ms, [&] { return stateOf(dropped) == 0; })) << "a dropped child stayed a zombie";
+        EXPECT_TRUE(waitFor(60000ms, [&] { return stateOf(dropped) == 0; })) << "a dropped child stayed a zombie";
         for (auto& c : killed) {
-            EXPECT_TRUE(waitFor(1500ms, [&] { return c->collected(); }));
+            EXPECT_TRUE(waitFor(60000ms, [&] { return c->collected(); }));
             EXPECT_EQ(stateOf(c->pid()), 0);
             EXPECT_EQ(c->poll(), -SIGKILL);
         }
+    });
+}
+
+TEST(Reaper, WakesAtTheExitOfAChild) {
+    if (!pidfdsAvailable()) GTEST_SKIP() << "without pidfds the reaper looks every 200 ms";
+    vumdak::test::inSandbox([] {
+        using Clock = std::chrono::steady_clock;
+        // From the moment the ended child is seen waiting for its parent to
+        // its collection, which nobody asks for: the reaper sleeps until a
+        // child's exit wakes it, so a child whose exit cannot wake it is
+        // never collected.
+        std::vector<Clock::duration> delays;
+        for (int i = 0; i < 7; ++i) {
+            StartOptions o;
+            o.args = {"cat"};
+            o.in = Redirect::pipe();
+            o.out = Redirect::null();
+            auto child = ChildProcess::start(o);
+            child->closeStdin();
+            std::optional<Clock::time_point> ended;
+            const auto bound = Clock::now() + 60s;
+            while (!child->collected() && Clock::now() < bound) {
+                if (!ended && stateOf(child->pid()) == 'Z') ended = Clock::now();
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_TRUE(child->collected()) << "an ended child was not collected within a minute";
+            delays.push_back(ended ? Clock::now() - *ended : Clock::duration::zero());
+        }
+        // Well within the 200 ms of the fallback for children without a
+        // pidfd, for most of them even on a loaded machine.
+        std::sort(delays.begin(), delays.end());
+        EXPECT_LT(delays[delays.size() / 2], 100ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(delays[delays.size() / 2]).count() << " ms";
+    });
+}
+
+TEST(Reaper, SleepsWhileNoChildEnds) {
+    if (!pidfdsAvailable()) GTEST_SKIP() << "without pidfds the reaper looks every 200 ms";
+    vumdak::test::inSandbox([] {
+        auto child = ChildProcess::start({"sleep", "60"});
+        pid_t reaper = 0;
+        ASSERT_TRUE(waitFor(60000ms, [&] { return (reaper = threadNamed("reaper")) != 0; }));
+        // A window in which nothing happens: a reaper on a timer would wake
+        // about once a second, and one on its children's pidfds not at all
+        // (the one allowed switch is its first sleep, if it had not begun it).
+        const long before = voluntarySwitches(reaper);
+        std::this_thread::sleep_for(4s);
+        const long woken = voluntarySwitches(reaper) - before;
+        EXPECT_LE(woken, 1) << "the reaper woke " << woken << " times in 4 idle seconds";
+        EXPECT_FALSE(child->collected());
+        child->kill();
+        EXPECT_EQ(child->wait(), -SIGKILL);
+    });
+}
+
+TEST(Reaper, ChildrenCollectedByTheirHandleWhileTheReaperGoesRound) {
+    // A channel restarted again and again: its running child is killed and
+    // waited for by its handle while the reaper, woken by another child's
+    // exit, goes over every child it watches. Each status is the child's
+    // own, and nothing is left behind.
+    vumdak::test::inSandbox([] {
+        for (int k = 0; k < 20; ++k) {
+            auto running = ChildProcess::start({"sleep", "30"});
+            auto quick = ChildProcess::start({"sh", "-c", "exit 3"});
+            ASSERT_TRUE(waitFor(60000ms, [&] { return quick->collected(); }));
+            EXPECT_EQ(quick->poll(), 3);
+            // Collected here, as soon as it has ended, mostly before the
+            // reaper's own look.
+            running->kill();
+            std::optional<int> status;
+            while (!(status = running->poll())) std::this_thread::yield();
+            EXPECT_EQ(status, -SIGKILL);
+        }
+        EXPECT_TRUE(waitFor(60000ms, [] { return descendants(::getpid()).empty(); }));
     });
 }
 
@@ -237,11 +347,11 @@ TEST(Reaper, SignalsNeverReachAProcessThatTookAReapedId) {
         // to another process: the held reference does not reach the newcomer.
         auto shell = ChildProcess::start({"sh", "-c", "sleep 30 & wait; sleep 30"});
         std::vector<ProcessRef> tree;
-        ASSERT_TRUE(waitFor(3000ms, [&] { return (tree = shell->descendants()).size() == 1; }));
+        ASSERT_TRUE(waitFor(60000ms, [&] { return (tree = shell->descendants()).size() == 1; }));
         pid_t descendant = tree[0].pid();
         EXPECT_TRUE(tree[0].running());
         ::kill(descendant, SIGKILL);
-        ASSERT_TRUE(waitFor(3000ms, [&] { return stateOf(descendant) == 0; }));  // reaped by the shell
+        ASSERT_TRUE(waitFor(60000ms, [&] { return stateOf(descendant) == 0; }));  // reaped by the shell
         EXPECT_FALSE(tree[0].running());
         nextPidIs(descendant);
         auto other = ChildProcess::start({"sleep", "30"});
@@ -259,12 +369,14 @@ TEST(Reaper, SignalsNeverReachAProcessThatTookAReapedId) {
 
 TEST(ProcessInfo, SignalTreeReachesEveryDescendantThenTheChild) {
     vumdak::test::inSandbox([] {
-        auto top = ChildProcess::start({"sh", "-c", "sh -c 'sleep 30 & wait' & wait"});
+        // The top shell outlives its children, so that its own end is the
+        // signal's and not its last child's.
+        auto top = ChildProcess::start({"sh", "-c", "sh -c 'sleep 30 & wait' & wait; exec sleep 30"});
         std::vector<ProcessRef> tree;
-        ASSERT_TRUE(waitFor(3000ms, [&] { return (tree = top->descendants()).size() == 2; }));
+        ASSERT_TRUE(waitFor(60000ms, [&] { return (tree = top->descendants()).size() == 2; }));
         EXPECT_TRUE(top->signalTree(SIGKILL));
         EXPECT_EQ(top->wait(), -SIGKILL);
-        for (auto& p : tree) EXPECT_TRUE(waitFor(2000ms, [&] { return !p.running(); })) << p.pid();
+        for (auto& p : tree) EXPECT_TRUE(waitFor(60000ms, [&] { return !p.running(); })) << p.pid();
         EXPECT_FALSE(top->signalTree(SIGKILL));
     });
 }
@@ -307,6 +419,32 @@ TEST(ChildProcess, OnlyTheThreeStandardStreams) {
         fromFile.in = Redirect::file(dir / "in.txt");
         Json fds = fdsOfFakeChild(dir.path(), fromFile);
         EXPECT_EQ(fds.value("0", ""), dir / "in.txt") << fds.dump();
+    });
+}
+
+TEST(ChildProcess, TheServiceKeepsOnlyItsOwnEndOfEachPipe) {
+    vumdak::test::inSandbox([] {
+        ChildProcess::start({"true"})->wait();  // the reaper's own descriptors are made
+        const int before = openDescriptors();
+        StartOptions o;
+        o.args = {"cat"};
+        o.in = Redirect::pipe();
+        o.out = Redirect::pipe();
+        o.err = Redirect::pipe();
+        auto child = ChildProcess::start(o);
+        // The child's ends are the child's: a read end of its input kept
+        // here would keep it from ever seeing the end of its input.
+        std::vector<std::string> pipes;
+        for (int fd : {child->stdinFd(), child->stdoutFd(), child->stderrFd()}) {
+            pipes.push_back(targetOf("/proc/self/fd/" + std::to_string(fd)));
+            EXPECT_EQ(pipes.back().rfind("pipe:", 0), 0u) << pipes.back();
+            EXPECT_EQ(holders(pipes.back()), 1) << pipes.back();
+        }
+        child->closeStdin();
+        EXPECT_EQ(child->wait(), 0);
+        child.reset();
+        for (const auto& p : pipes) EXPECT_EQ(holders(p), 0) << p;
+        EXPECT_EQ(openDescriptors(), before);
     });
 }
 

@@ -128,6 +128,16 @@ std::vector<Case> gpuCases(const std::string& clip) {
          {clip, {{"vmode", ""}}, "0x100", "a:0", clip + ".flv", "flv"},
          concat(ffmpeg(concat(hw, {"-re", "-i", clip, "-filter_complex", "[0:v]" + yadifScaled, "-map", "[s1]"})),
                 gpuTail(clip + ".flv", "flv"))},
+        {"udp with a query of its own: one more option after \"&\"",
+         {"udp://239.1.1.1:5000?pkt_size=1316", Json::object()},
+         concat(ffmpeg(concat(hw, {"-re", "-i", "udp://239.1.1.1:5000?pkt_size=1316&localaddr=127.0.0.1",
+                                   "-filter_complex", "[i:0x100]" + scaled + "[s0]", "-map", "[s0]"})),
+                gpuTail(out, "mpegts"))},
+        {"srt with a query of its own: a listener all the same",
+         {"srt://127.0.0.1:9001?latency=200000", Json::object(), "", "a:0"},
+         concat(ffmpeg(concat(hw, {"-re", "-i", "srt://127.0.0.1:9001?latency=200000&mode=listener", "-filter_complex",
+                                   "[0:v:0]" + scaled + "[s0]", "-map", "[s0]"})),
+                gpuTail(out, "mpegts"))},
         {"UDP in capitals is no udp",
          {"UDP://239.1.1.1:5000", {{"vmode", nullptr}}},
          concat(ffmpeg(concat(hw, {"-re", "-i", "UDP://239.1.1.1:5000", "-filter_complex", "[0:v]" + scaled + "[s0]",
@@ -198,6 +208,8 @@ TEST(GpuVideoOnly, DecoderFromTheProbedStreams) {
             {"only audio", Json::array({row("0[0x100]", "Audio", "mp2")}), "0x100", "h264_cuvid", true},
             {"no entry for the channel", nullptr, "0x100", "h264_cuvid", true},
             {"a codec without a decoder", Json::array({row("0[0x100]", "Video", "H264")}), "0x100", "", false},
+            {"a stream list entry that is no triple", Json::array({row("0[0x100]", "Video", "h264"), "1[0x101]"}),
+             "0x100", "", false},
         };
         for (const auto& c : cases) {
             w.channels.erase("ch1");

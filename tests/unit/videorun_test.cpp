@@ -167,12 +167,6 @@ TEST(VideoOnlyFlow, FailuresEndTheFlowAtTheirOutput) {
                  file, Json::array(
                            {videoOutput("a"), videoOutput("b", {{"encode", {{"vgop", nullptr}}}}), videoOutput("c")})),
              1, true},
-            {"udp program that is no number",
-             vumdak::test::channel(udpIn, Json::array({videoOutput("a", {{"vprogram", "1.x"}})})), 0, true},
-            {"HEVC has no CPU encoder",
-             vumdak::test::channel(file,
-                                   Json::array({videoOutput("a", {{"encode", {{"vcodec", "hev1.1.6.L120.B0"}}}})})),
-             0, true},
         };
         for (const auto& c : cases) {
             sharedState::state().pipes.clear();
@@ -187,6 +181,24 @@ TEST(VideoOnlyFlow, FailuresEndTheFlowAtTheirOutput) {
         vumdak::test::CapturedLog own;
         EXPECT_THROW(videoRun::ffmpegRunVideoOnly(noIn, fileNode, own.logger(), w.channels), platform::Error);
         EXPECT_TRUE(own.contains("ERRO: Set Map"));
+
+        // What FFmpeg would refuse fails its own output alone: one error
+        // line, and the flow goes on with the next output.
+        const std::tuple<const char*, Json, Json> refusals[] = {
+            {"udp program that is no number", udpIn, {{"vprogram", "1.x"}}},
+            {"HEVC has no CPU encoder", file, {{"encode", {{"vcodec", "hev1.1.6.L120.B0"}}}}},
+        };
+        for (const auto& [what, in0, refused] : refusals) {
+            sharedState::state().pipes.clear();
+            vumdak::test::CapturedLog own;
+            videoRun::ffmpegRunVideoOnly(
+                vumdak::test::channel(in0, Json::array({videoOutput("a", refused), videoOutput("b")})),
+                in0 == udpIn ? udpNode : fileNode, own.logger(), w.channels);
+            const auto args = ChannelWorld::childArgs();
+            ASSERT_EQ(args.size(), 1u) << what;
+            EXPECT_EQ(args[0].back(), rtmp + "b") << what;
+            EXPECT_EQ(vumdak::test::refusalLines(own), 1) << what;
+        }
 
         // An engine that is neither word starts nothing and logs nothing for
         // its output; the flow goes on. An empty list logs the flow's name.

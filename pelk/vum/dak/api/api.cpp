@@ -141,8 +141,6 @@ void answer(HttpResponse& res, F&& produce) {
         reply(res, 404, {{"error", e.what()}});
     } catch (const platform::InvalidIdentifier& e) {
         reply(res, 400, {{"error", e.what()}});
-    } catch (const platform::NotBuilt& e) {
-        reply(res, 501, {{"error", e.what()}});
     } catch (...) {
         reply(res, 500, {{"error", platform::currentError()}});
     }

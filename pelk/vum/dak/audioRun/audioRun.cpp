@@ -64,56 +64,59 @@ void ffmpegRunAudioOnly(const Record& configFile, const ProbeResult& inputStream
 void ffmpegRun_CPU_AudioOnly(const ProbeResult& inputurl, const Record& config, std::size_t i, const Json& outFilename,
                              const Json& mapFFmpeg, const Json& aBitrate, const Json& f, const Json& aID,
                              const Json& /*pID*/, Logger& logger, Channels& channels) {
-    const Json in0 = at(at(config, "in"), 0);
-    const std::string path = textOf(at(in0, "uri"));
-    const Json nameResolution = at(at(at(config, "pipes"), i), "name");
-    const std::string typePath = platform::schemeOf(path);
+    childStart::unlessRefused(logger, [&] {
+        const Json in0 = at(at(config, "in"), 0);
+        const std::string path = textOf(at(in0, "uri"));
+        const Json nameResolution = at(at(at(config, "pipes"), i), "name");
+        const std::string typePath = platform::schemeOf(path);
 
-    std::optional<sets::AudioCodec> codec;
-    platform::guard(logger, "ERRO: Set Audio Codec", [&] { codec = sets::setAudioCodec(config, i, logger); });
-    std::optional<Json> audioQuality;
-    platform::guard(logger, "ERRO: Set Audio Quality",
-                    [&] { audioQuality = sets::setAudioQuality(config, i, logger); });
-    const Json addr = childStart::interfaceAddressOf(in0);
+        std::optional<sets::AudioCodec> codec;
+        platform::guard(logger, "ERRO: Set Audio Codec", [&] { codec = sets::setAudioCodec(config, i, logger); });
+        std::optional<Json> audioQuality;
+        platform::guard(logger, "ERRO: Set Audio Quality",
+                        [&] { audioQuality = sets::setAudioQuality(config, i, logger); });
+        const Json addr = childStart::interfaceAddressOf(in0);
 
-    std::string ipMulticast;
-    if (typePath == "udp") ipMulticast = childStart::multicastGroupOf(path);
+        std::string ipMulticast;
+        if (typePath == "udp") ipMulticast = childStart::multicastGroupOf(path);
 
-    if (!codec) throw Error("the output's audio codec could not be mapped");
-    if (!audioQuality) throw Error("the output's audio quality could not be mapped");
-    Json output_args = Json::object();
-    if (typePath == "udp" || typePath == "srt") {
-        output_args["map"] = audioSelector(typePath, aID, mapFFmpeg);
-    } else {
-        output_args["map"] = mapFFmpeg.is_null() ? Json("0:a:0") : mapFFmpeg;
-    }
-    // The rate is a bit rate: as "q:a" (the quality letter of "vbr") FFmpeg
-    // would read it as a quality scale and encode at an unrelated rate.
-    output_args["b:a"] = aBitrate;
-    output_args["acodec"] = codec->codec;
-    // An empty profile (stream copy, MP3) is refused by FFmpeg as a value.
-    if (!platform::wordEquals(codec->profile, "") && !platform::wordEquals(codec->codec, "libmp3lame"))
-        output_args["profile:a"] = codec->profile;
-    output_args["f"] = f;
-    // FFmpeg's AAC encoder counts the LTP profile as experimental.
-    if (platform::wordEquals(codec->profile, "aac_ltp")) output_args["strict"] = -2;
+        if (!codec) throw Error("the output's audio codec could not be mapped");
+        if (!audioQuality) throw Error("the output's audio quality could not be mapped");
+        Json output_args = Json::object();
+        if (typePath == "udp" || typePath == "srt") {
+            output_args["map"] = audioSelector(typePath, aID, mapFFmpeg);
+        } else {
+            output_args["map"] = mapFFmpeg.is_null() ? Json("0:a:0") : mapFFmpeg;
+        }
+        // The rate is a bit rate: as "q:a" (the quality letter of "vbr") FFmpeg
+        // would read it as a quality scale and encode at an unrelated rate.
+        output_args["b:a"] = aBitrate;
+        output_args["acodec"] = codec->codec;
+        // An empty profile (stream copy, MP3) is refused by FFmpeg as a value.
+        if (!platform::wordEquals(codec->profile, "") && !platform::wordEquals(codec->codec, "libmp3lame"))
+            output_args["profile:a"] = codec->profile;
+        output_args["f"] = f;
+        // FFmpeg's AAC encoder counts the LTP profile as experimental.
+        if (platform::wordEquals(codec->profile, "aac_ltp")) output_args["strict"] = -2;
 
-    auto makeNode = [&] {
-        return platform::OutputNode(childStart::cpuInputNode(inputurl, typePath), textOf(outFilename), output_args);
-    };
-    // For a udp input the log shows the input, and the node is made inside
-    // the guarded start.
-    std::optional<platform::OutputNode> node;
-    if (typePath == "udp") {
-        logger.debug(platform::logText(inputurl));
-    } else {
-        node.emplace(makeNode());
-        logger.debug(node->logText());
-    }
-    const platform::RunFlags flags = childStart::runFlags();
-    sharedState::Pipe subProc = childStart::startChild(
-        [&] { return node ? node->runAsync(flags) : makeNode().runAsync(flags); }, typePath, ipMulticast, addr, logger);
-    childStart::registerChild(config, channels, logger, subProc, {{i, outFilename, nameResolution}});
+        auto makeNode = [&] {
+            return platform::OutputNode(childStart::cpuInputNode(inputurl, typePath), textOf(outFilename), output_args);
+        };
+        // For a udp input the log shows the input, and the node is made inside
+        // the guarded start.
+        std::optional<platform::OutputNode> node;
+        if (typePath == "udp") {
+            logger.debug(platform::logText(inputurl));
+        } else {
+            node.emplace(makeNode());
+            logger.debug(node->logText());
+        }
+        const platform::RunFlags flags = childStart::runFlags();
+        sharedState::Pipe subProc =
+            childStart::startChild([&] { return node ? node->runAsync(flags) : makeNode().runAsync(flags); }, typePath,
+                                   ipMulticast, addr, logger);
+        childStart::registerChild(config, channels, logger, subProc, {{i, outFilename, nameResolution}});
+    });
 }
 
 }  // namespace pelk::vum::dak::audioRun

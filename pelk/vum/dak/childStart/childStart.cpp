@@ -21,6 +21,14 @@ platform::InputNode cpuInputNode(const platform::ProbeResult& input, const std::
     return node;
 }
 
+void unlessRefused(Logger& logger, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Refused& refusal) {
+        logger.debug(std::string("ERRO: FFmpeg Run Async: ") + refusal.what());
+    }
+}
+
 Pipe startGuarded(const StartStep& startStep, const AfterStart& afterStart, const std::string& failureMessage,
                   Logger& logger) {
     Pipe subProc;

@@ -25,6 +25,20 @@ using StartStep = std::function<Pipe()>;
 // A step that follows the append to `pipes` inside the same guard.
 using AfterStart = std::function<void(const Pipe&)>;
 
+// An output that FFmpeg would refuse as its command stands (a codec that has
+// no encoder on the engine, a program that selects no stream), found while
+// its command is built. It is that output's failure alone, as a child that
+// could not be started: no child, one error line, and the flow goes on.
+class Refused : public platform::Error {
+public:
+    using platform::Error::Error;
+};
+
+// Runs a runner's work; a refusal inside it logs "ERRO: FFmpeg Run Async: "
+// and its reason, and the runner returns normally with nothing started. Any
+// other failure passes through.
+void unlessRefused(Logger& logger, const std::function<void()>& work);
+
 // An output that a child serves: its index in the record's `pipes`, the
 // address it is published at (also the source of its recorder) and its name.
 struct OutputTriple {

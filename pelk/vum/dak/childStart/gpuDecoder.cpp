@@ -40,15 +40,22 @@ std::vector<VideoStreamMatch> videoStreamMatches(const sharedState::Channels& ch
     sharedState::Entry entry = channels.find(uid);
     if (!entry) return matches;
     const Json listStreams = platform::locked([&] { return entry->listStreams; });
-    if (!listStreams.is_array()) return matches;
-    for (const Json& stream : listStreams) {
-        if (!stream.is_array() || stream.size() < 3 || !stream[0].is_string() || !stream[2].is_string()) continue;
+    const std::string where = "the stream list of channel '" + uid + "'";
+    if (!listStreams.is_array()) throw platform::Error(where + " is not a list");
+    for (std::size_t k = 0; k < listStreams.size(); ++k) {
+        const Json& stream = listStreams[k];
+        if (!stream.is_array() || stream.size() < 3)
+            throw platform::Error("entry " + std::to_string(k) + " of " + where +
+                                  " is not [stream id, stream type, codec name]");
         if (!platform::wordEquals(stream[1], "Video")) continue;
-        auto id = bracketedId(stream[0].get<std::string>());
-        if (!id)
-            matches.push_back({stream[2].get<std::string>(), false});
-        else if (videoID.is_string() && *id == videoID.get<std::string>())
-            matches.push_back({stream[2].get<std::string>(), true});
+        // An id that is no text cannot be cut at its bracket: like an id
+        // without one, it selects the entry by its type alone.
+        const auto id = stream[0].is_string() ? bracketedId(stream[0].get<std::string>()) : std::nullopt;
+        const bool byId = id.has_value();
+        if (byId && !(videoID.is_string() && *id == videoID.get<std::string>())) continue;
+        if (!stream[2].is_string())
+            throw platform::Error("the codec name of entry " + std::to_string(k) + " of " + where + " is no text");
+        matches.push_back({stream[2].get<std::string>(), byId});
     }
     return matches;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "pelk/vum/dak/childStart/childStart.hpp"
 #include "pelk/vum/dak/sets/sets.hpp"
 #include "platform/guard.hpp"
 #include "platform/identifiers.hpp"
@@ -127,7 +128,7 @@ std::optional<std::string> selectingProgramOf(const std::string& typePath, const
     if (typePath != "udp" || mapFFmpeg.is_null()) return std::nullopt;
     std::string id = textForm(mapFFmpeg);
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
-        throw Error("the program id '" + id + "' is not a number, so no stream of the input can be selected by it");
+        throw Refused("the program id '" + id + "' is not a number, so no stream of the input can be selected by it");
     return id;
 }
 

@@ -88,8 +88,8 @@ std::string multicastGroupOf(const std::string& path);
 
 // The program that selects the streams of an output that names no stream id.
 // For a udp input the stream map is the output's program id, which FFmpeg
-// reads only as a number: anything else would select nothing, so this throws
-// and the output is refused before its child starts. A udp input without a
+// reads only as a number: anything else would select nothing, so the output
+// is refused (Refused) before its child starts. A udp input without a
 // program (a null map), and every other input, has none.
 std::optional<std::string> selectingProgramOf(const std::string& typePath, const Json& mapFFmpeg);
 

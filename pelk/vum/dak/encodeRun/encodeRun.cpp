@@ -114,40 +114,43 @@ void ffmpegRun_CPU(const ProbeResult& input, const Record& config, std::size_t i
                    const Json& f, const Json& vID, const Json& aID, const Json& pID, const Json& type, Logger& logger,
                    Channels& channels) {
     (void)pID;  // the stream map carries the program where one is needed
-    RunnerSettings s;
-    cpuRunnerSettings(config, i, type, logger, s);
-    const std::string typePath = textOf(*s.typePath);
-    const bool interlaced = *s.isInterlaced == Json(1);
-    const Json encode = at(at(at(config, "pipes"), i), "encode");
-    const Json vgop = at(encode, "vgop");
-    const Json vcodecAsked = platform::orFallback(Json(nullptr), [&] { return at(encode, "vcodec"); });
-    // The options from "vcodec" on; gop is the value of "g".
-    auto addEncoder = [&](Json& options, const Json& gop) {
-        const Json& encoder = need(s.encoder, "video encoder");
-        if (encoder == Json(""))
-            throw Error("output '" + textForm(*s.nameResolution) + "' asks the video codec '" + textForm(vcodecAsked) +
-                        "', which has no CPU encoder");
-        addEncoderOptions(options, s, encoder, gop, vBitrate, aBitrate, f, QualityOption::crf);
-    };
+    childStart::unlessRefused(logger, [&] {
+        RunnerSettings s;
+        cpuRunnerSettings(config, i, type, logger, s);
+        const std::string typePath = textOf(*s.typePath);
+        const bool interlaced = *s.isInterlaced == Json(1);
+        const Json encode = at(at(at(config, "pipes"), i), "encode");
+        const Json vgop = at(encode, "vgop");
+        const Json vcodecAsked = platform::orFallback(Json(nullptr), [&] { return at(encode, "vcodec"); });
+        // The options from "vcodec" on; gop is the value of "g".
+        auto addEncoder = [&](Json& options, const Json& gop) {
+            const Json& encoder = need(s.encoder, "video encoder");
+            if (encoder == Json(""))
+                throw childStart::Refused("output '" + textForm(*s.nameResolution) + "' asks the video codec '" +
+                                          textForm(vcodecAsked) + "', which has no CPU encoder");
+            addEncoderOptions(options, s, encoder, gop, vBitrate, aBitrate, f, QualityOption::crf);
+        };
 
-    Json options = Json::object();
-    std::optional<platform::OutputNode> node;
-    if (typePath == "udp" || typePath == "srt") {
-        if (typePath == "udp") multicastGroup(s);
-        const StreamSelections streams = streamSelections(typePath, vID, aID, mapFFmpeg);
-        const bool audioCopied = s.audioCodec && *s.audioCodec == Json("copy");
-        addGraphOptions(options, streams, interlaced ? "yadif" : "", "scale", w, h, audioCopied);
-        addEncoder(options, vgop);
-        node.emplace(platform::inputNodeOf(input), textOf(outFilename), std::move(options));
-    } else {
-        options["map"] = mapFFmpeg;
-        // An RTSP input gets the fixed GOP of 60 frames; its `vgop` is read
-        // all the same.
-        addEncoder(options, typePath == "rtsp" ? Json(60) : vgop);
-        node.emplace(scaledVideo(childStart::cpuInputNode(input, typePath), interlaced ? "yadif" : "", "scale", w, h),
-                     textOf(outFilename), std::move(options));
-    }
-    startAndRegister(*node, false, s, config, i, outFilename, logger, channels);
+        Json options = Json::object();
+        std::optional<platform::OutputNode> node;
+        if (typePath == "udp" || typePath == "srt") {
+            if (typePath == "udp") multicastGroup(s);
+            const StreamSelections streams = streamSelections(typePath, vID, aID, mapFFmpeg);
+            const bool audioCopied = s.audioCodec && *s.audioCodec == Json("copy");
+            addGraphOptions(options, streams, interlaced ? "yadif" : "", "scale", w, h, audioCopied);
+            addEncoder(options, vgop);
+            node.emplace(platform::inputNodeOf(input), textOf(outFilename), std::move(options));
+        } else {
+            options["map"] = mapFFmpeg;
+            // An RTSP input gets the fixed GOP of 60 frames; its `vgop` is read
+            // all the same.
+            addEncoder(options, typePath == "rtsp" ? Json(60) : vgop);
+            node.emplace(
+                scaledVideo(childStart::cpuInputNode(input, typePath), interlaced ? "yadif" : "", "scale", w, h),
+                textOf(outFilename), std::move(options));
+        }
+        startAndRegister(*node, false, s, config, i, outFilename, logger, channels);
+    });
 }
 
 }  // namespace pelk::vum::dak::encodeRun

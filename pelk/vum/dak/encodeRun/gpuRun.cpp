@@ -81,48 +81,51 @@ void ffmpegRun_GPU(const ProbeResult& input, const Record& config, const Json& o
                    const Json& type, Logger& logger, Channels& channels) {
     (void)input;  // the runner decodes the input itself, with its own input options
     (void)pID;    // the stream map carries the program where one is needed
-    RunnerSettings s;
-    gpuRunnerSettings(config, i, type, logger, s);
-    const std::optional<std::string> decoder = channelDecoder(at(config, "uid"), vID, logger, channels);
+    childStart::unlessRefused(logger, [&] {
+        RunnerSettings s;
+        gpuRunnerSettings(config, i, type, logger, s);
+        const std::optional<std::string> decoder = channelDecoder(at(config, "uid"), vID, logger, channels);
 
-    const std::string typePath = textOf(*s.typePath);
-    const bool graphForm = typePath == "udp" || typePath == "srt";
-    if (typePath == "udp") multicastGroup(s);
-    const std::string& decoderName = needDecoder(decoder);
-    const Json encoder = need(s.videoCodec, "video codec");
-    const std::optional<int> deint = deintValue(*s.deinterlaceMode);
+        const std::string typePath = textOf(*s.typePath);
+        const bool graphForm = typePath == "udp" || typePath == "srt";
+        if (typePath == "udp") multicastGroup(s);
+        const std::string& decoderName = needDecoder(decoder);
+        const Json encoder = need(s.videoCodec, "video codec");
+        const std::optional<int> deint = deintValue(*s.deinterlaceMode);
 
-    platform::InputNode inputNode;
-    if (typePath == "rtsp") inputNode.inputOptions.emplace_back("rtsp_transport", "tcp");
-    inputNode.inputOptions.emplace_back("hwaccel", "cuvid");
-    inputNode.inputOptions.emplace_back("hwaccel_device", textForm(cuda_device));
-    inputNode.inputOptions.emplace_back("vcodec", decoderName);
-    if (deint) inputNode.inputOptions.emplace_back("deint", std::to_string(*deint));
-    inputNode.inputOptions.emplace_back("re", std::nullopt);
+        platform::InputNode inputNode;
+        if (typePath == "rtsp") inputNode.inputOptions.emplace_back("rtsp_transport", "tcp");
+        inputNode.inputOptions.emplace_back("hwaccel", "cuvid");
+        inputNode.inputOptions.emplace_back("hwaccel_device", textForm(cuda_device));
+        inputNode.inputOptions.emplace_back("vcodec", decoderName);
+        if (deint) inputNode.inputOptions.emplace_back("deint", std::to_string(*deint));
+        inputNode.inputOptions.emplace_back("re", std::nullopt);
 
-    // yadif_cuda only for the mode that names it; the decoder deinterlaces
-    // for "weave", "bob" and "adaptive", and any other mode for nothing.
-    const bool yadif = *s.isInterlaced == Json(1) && platform::wordEquals(*s.deinterlaceMode, "yadif");
-    const std::string deinterlacer = yadif ? "yadif_cuda" : "";
-    const Json vgop = at(at(at(at(config, "pipes"), i), "encode"), "vgop");
+        // yadif_cuda only for the mode that names it; the decoder deinterlaces
+        // for "weave", "bob" and "adaptive", and any other mode for nothing.
+        const bool yadif = *s.isInterlaced == Json(1) && platform::wordEquals(*s.deinterlaceMode, "yadif");
+        const std::string deinterlacer = yadif ? "yadif_cuda" : "";
+        const Json vgop = at(at(at(at(config, "pipes"), i), "encode"), "vgop");
 
-    Json options = Json::object();
-    if (graphForm) {
-        const StreamSelections streams = streamSelections(typePath, vID, aID, mapFFmpeg);
-        const bool audioCopied = s.audioCodec && *s.audioCodec == Json("copy");
-        addGraphOptions(options, streams, deinterlacer, "scale_npp", w, h, audioCopied);
-    } else {
-        options["map"] = mapFFmpeg;
-    }
-    addEncoderOptions(options, s, encoder, vgop, vBitrate, aBitrate, f, QualityOption::rc);
+        Json options = Json::object();
+        if (graphForm) {
+            const StreamSelections streams = streamSelections(typePath, vID, aID, mapFFmpeg);
+            const bool audioCopied = s.audioCodec && *s.audioCodec == Json("copy");
+            addGraphOptions(options, streams, deinterlacer, "scale_npp", w, h, audioCopied);
+        } else {
+            options["map"] = mapFFmpeg;
+        }
+        addEncoderOptions(options, s, encoder, vgop, vBitrate, aBitrate, f, QualityOption::rc);
 
-    inputNode.inputUrl = gpuInputUrl(typePath, textOf(*s.path), *s.addr);
-    std::optional<platform::OutputNode> node;
-    if (graphForm)
-        node.emplace(inputNode, textOf(outFilename), std::move(options));
-    else
-        node.emplace(scaledVideo(inputNode, deinterlacer, "scale_npp", w, h), textOf(outFilename), std::move(options));
-    startAndRegister(*node, true, s, config, i, outFilename, logger, channels);
+        inputNode.inputUrl = gpuInputUrl(typePath, textOf(*s.path), *s.addr);
+        std::optional<platform::OutputNode> node;
+        if (graphForm)
+            node.emplace(inputNode, textOf(outFilename), std::move(options));
+        else
+            node.emplace(scaledVideo(inputNode, deinterlacer, "scale_npp", w, h), textOf(outFilename),
+                         std::move(options));
+        startAndRegister(*node, true, s, config, i, outFilename, logger, channels);
+    });
 }
 
 namespace {
@@ -218,75 +221,78 @@ std::string idMap(const StreamSelection& selection) { return selection.byId() ? 
 
 void ffmpegRun_GPU_MultipleOutputs(const ProbeResult& input, const Record& config, Logger& logger, Channels& channels) {
     (void)input;  // the runner decodes the input itself, with its own input options
-    const AllOutputs all = gatherOutputs(config, logger, channels);
-    const RunnerSettings& s = all.s;
-    const std::string typePath = textOf(*s.typePath);
-    const std::string path = textOf(*s.path);
-    const bool graphInput = typePath == "udp" || typePath == "srt";
+    // One child serves every output, so a refusal refuses them all.
+    childStart::unlessRefused(logger, [&] {
+        const AllOutputs all = gatherOutputs(config, logger, channels);
+        const RunnerSettings& s = all.s;
+        const std::string typePath = textOf(*s.typePath);
+        const std::string path = textOf(*s.path);
+        const bool graphInput = typePath == "udp" || typePath == "srt";
 
-    std::optional<Json> ipMulticast;
-    if (typePath == "udp") ipMulticast = childStart::multicastGroupOf(path);
-    const std::string& decoder = needDecoder(all.decoder);
-    const Json& firstMode = all.deinterlaceMode[0];
-    const std::optional<int> deint = deintValue(firstMode);
-    // An output with an empty encoder name (a video codec that the service's
-    // engine cannot encode) would make FFmpeg refuse the whole command.
-    if (textForm(*s.videoCodec).empty())
-        throw Error("no video encoder for the channel's outputs on the engine '" +
-                    textForm(sharedValue(&sharedState::State::typeTranscoder)) + "'");
+        std::optional<Json> ipMulticast;
+        if (typePath == "udp") ipMulticast = childStart::multicastGroupOf(path);
+        const std::string& decoder = needDecoder(all.decoder);
+        const Json& firstMode = all.deinterlaceMode[0];
+        const std::optional<int> deint = deintValue(firstMode);
+        // An output with an empty encoder name (a video codec that the service's
+        // engine cannot encode) would make FFmpeg refuse the whole command.
+        if (textForm(*s.videoCodec).empty())
+            throw childStart::Refused("no video encoder for the channel's outputs on the engine '" +
+                                      textForm(sharedValue(&sharedState::State::typeTranscoder)) + "'");
 
-    std::vector<std::string> args{multipleOutputsProgram};
-    if (typePath == "rtsp") args.insert(args.end(), {"-rtsp_transport", "tcp"});
-    args.insert(args.end(),
-                {"-re", "-hwaccel", "cuvid", "-hwaccel_device", textForm(all.cuda_device[0]), "-vcodec", decoder});
-    if (deint) args.insert(args.end(), {"-deint", std::to_string(*deint)});
-    args.push_back("-i");
-    const std::size_t inputAt = args.size();
-    args.push_back(gpuInputUrl(typePath, path, *s.addr));
+        std::vector<std::string> args{multipleOutputsProgram};
+        if (typePath == "rtsp") args.insert(args.end(), {"-rtsp_transport", "tcp"});
+        args.insert(args.end(),
+                    {"-re", "-hwaccel", "cuvid", "-hwaccel_device", textForm(all.cuda_device[0]), "-vcodec", decoder});
+        if (deint) args.insert(args.end(), {"-deint", std::to_string(*deint)});
+        args.push_back("-i");
+        const std::size_t inputAt = args.size();
+        args.push_back(gpuInputUrl(typePath, path, *s.addr));
 
-    // Either every output deinterlaces with yadif_cuda or none does: the
-    // first output's mode decides.
-    const bool yadif = *s.isInterlaced == Json(1) && platform::wordEquals(firstMode, "yadif");
-    const std::string filter = yadif ? "yadif_cuda=1,scale_npp=" : "scale_npp=";
-    std::optional<StreamSelections> streams;
-    if (graphInput) streams = streamSelections(typePath, all.videoID, all.audioID, all.mapFFmpeg);
-    const Json pipes = at(config, "pipes");
-    for (std::size_t p = 0; p < all.nameResolution.size(); ++p) {
-        if (!graphInput) args.insert(args.end(), {"-map", textForm(all.mapFFmpeg), "-map", "v:0"});
-        args.insert(args.end(), {"-vf", filter + textForm(entryOf(all.w, p, "width")) + ":" +
-                                            textForm(entryOf(all.h, p, "height"))});
-        if (graphInput) args.insert(args.end(), {"-map", idMap(streams->audio), "-map", idMap(streams->video)});
-        args.insert(args.end(), {"-vcodec", textForm(*s.videoCodec), "-profile:v", textForm(*s.videoProfile), "-level",
-                                 textForm(*s.videoLevel), "-preset", textForm(*s.videoPreset), "-g",
-                                 textForm(at(at(at(pipes, p), "encode"), "vgop")), "-b:v", textForm(all.vBitrate[p]),
-                                 "-rc", textForm(*s.videoQuality)});
-        // The audio rate is a bit rate whatever the rate-control letter: as
-        // "q:a" the encoder would read it as a quality.
-        args.insert(args.end(), {"-b:a", textForm(all.aBitrate[p]), "-acodec", textForm(*s.audioCodec)});
-        // An empty profile (an encoder that takes none, or stream copy) is no
-        // value FFmpeg takes; the LTP profile needs experimental compliance.
-        if (!textForm(*s.audioProfile).empty()) args.insert(args.end(), {"-profile:a", textForm(*s.audioProfile)});
-        args.insert(args.end(), {"-f", textForm(all.f)});
-        if (*s.audioProfile == Json("aac_ltp")) args.insert(args.end(), {"-strict", "-2"});
-        args.push_back(textOf(all.outFilename[p]));
-    }
+        // Either every output deinterlaces with yadif_cuda or none does: the
+        // first output's mode decides.
+        const bool yadif = *s.isInterlaced == Json(1) && platform::wordEquals(firstMode, "yadif");
+        const std::string filter = yadif ? "yadif_cuda=1,scale_npp=" : "scale_npp=";
+        std::optional<StreamSelections> streams;
+        if (graphInput) streams = streamSelections(typePath, all.videoID, all.audioID, all.mapFFmpeg);
+        const Json pipes = at(config, "pipes");
+        for (std::size_t p = 0; p < all.nameResolution.size(); ++p) {
+            if (!graphInput) args.insert(args.end(), {"-map", textForm(all.mapFFmpeg), "-map", "v:0"});
+            args.insert(args.end(), {"-vf", filter + textForm(entryOf(all.w, p, "width")) + ":" +
+                                                textForm(entryOf(all.h, p, "height"))});
+            if (graphInput) args.insert(args.end(), {"-map", idMap(streams->audio), "-map", idMap(streams->video)});
+            args.insert(args.end(), {"-vcodec", textForm(*s.videoCodec), "-profile:v", textForm(*s.videoProfile),
+                                     "-level", textForm(*s.videoLevel), "-preset", textForm(*s.videoPreset), "-g",
+                                     textForm(at(at(at(pipes, p), "encode"), "vgop")), "-b:v",
+                                     textForm(all.vBitrate[p]), "-rc", textForm(*s.videoQuality)});
+            // The audio rate is a bit rate whatever the rate-control letter: as
+            // "q:a" the encoder would read it as a quality.
+            args.insert(args.end(), {"-b:a", textForm(all.aBitrate[p]), "-acodec", textForm(*s.audioCodec)});
+            // An empty profile (an encoder that takes none, or stream copy) is no
+            // value FFmpeg takes; the LTP profile needs experimental compliance.
+            if (!textForm(*s.audioProfile).empty()) args.insert(args.end(), {"-profile:a", textForm(*s.audioProfile)});
+            args.insert(args.end(), {"-f", textForm(all.f)});
+            if (*s.audioProfile == Json("aac_ltp")) args.insert(args.end(), {"-strict", "-2"});
+            args.push_back(textOf(all.outFilename[p]));
+        }
 
-    std::vector<childStart::OutputTriple> outputs;
-    for (std::size_t p = 0; p < all.nameResolution.size(); ++p)
-        outputs.push_back({p, all.outFilename[p], all.nameResolution[p]});
-    sharedState::Pipe subProc = childStart::startChild(
-        [&] {
-            // The command as one text, the input URL in double quotes.
-            std::string commandLine = args[0];
-            for (std::size_t k = 1; k < args.size(); ++k) {
-                const std::string arg = platform::redactUrl(args[k]);
-                commandLine += " " + (k == inputAt ? "\"" + arg + "\"" : arg);
-            }
-            logger.debug(commandLine);
-            return platform::ChildProcess::start(args);
-        },
-        *s.typePath, ipMulticast.value_or(Json(nullptr)), *s.addr, logger);
-    childStart::registerChild(config, channels, logger, subProc, outputs);
+        std::vector<childStart::OutputTriple> outputs;
+        for (std::size_t p = 0; p < all.nameResolution.size(); ++p)
+            outputs.push_back({p, all.outFilename[p], all.nameResolution[p]});
+        sharedState::Pipe subProc = childStart::startChild(
+            [&] {
+                // The command as one text, the input URL in double quotes.
+                std::string commandLine = args[0];
+                for (std::size_t k = 1; k < args.size(); ++k) {
+                    const std::string arg = platform::redactUrl(args[k]);
+                    commandLine += " " + (k == inputAt ? "\"" + arg + "\"" : arg);
+                }
+                logger.debug(commandLine);
+                return platform::ChildProcess::start(args);
+            },
+            *s.typePath, ipMulticast.value_or(Json(nullptr)), *s.addr, logger);
+        childStart::registerChild(config, channels, logger, subProc, outputs);
+    });
 }
 
 }  // namespace pelk::vum::dak::encodeRun

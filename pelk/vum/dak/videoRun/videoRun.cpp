@@ -67,7 +67,8 @@ const T& required(const std::optional<T>& value, const char* what) {
 // is refused here, before anything is built or started.
 Json encoderOf(const VideoSettings& s) {
     const Json& encoder = required(s.codec, "video codec").codec;
-    if (platform::wordEquals(encoder, "")) throw Error("no video encoder for the output's codec on this engine");
+    if (platform::wordEquals(encoder, ""))
+        throw childStart::Refused("no video encoder for the output's codec on this engine");
     return encoder;
 }
 
@@ -184,104 +185,108 @@ void ffmpegRun_CPU_VideoOnly(const ProbeResult& input, const Record& config, std
                              const Json& mapFFmpeg, const Json& vBitrate, const Json& h, const Json& w, const Json& f,
                              const Json& videoID, const Json& /*programID*/, const Json& type, Logger& logger,
                              Channels& channels) {
-    const RunnerInput r = runnerInput(config, i);
-    const VideoSettings s = videoSettings(config, i, type, logger);
-    // On the CPU every deinterlace mode is yadif in mode 1.
-    const bool isInterlaced = !deinterlaceModeOf(r.output).is_null();
-    const Json addr = childStart::interfaceAddressOf(r.in0);
-    const Json encoder = encoderOf(s);
+    childStart::unlessRefused(logger, [&] {
+        const RunnerInput r = runnerInput(config, i);
+        const VideoSettings s = videoSettings(config, i, type, logger);
+        // On the CPU every deinterlace mode is yadif in mode 1.
+        const bool isInterlaced = !deinterlaceModeOf(r.output).is_null();
+        const Json addr = childStart::interfaceAddressOf(r.in0);
+        const Json encoder = encoderOf(s);
 
-    std::string ipMulticast;
-    Json output_args = Json::object();
-    std::optional<platform::OutputNode> node;
-    if (r.typePath == "udp" || r.typePath == "srt") {
-        if (r.typePath == "udp") ipMulticast = childStart::multicastGroupOf(r.path);
-        output_args["filter_complex"] =
-            filterGraph(videoLabel(r.typePath, videoID, mapFFmpeg), isInterlaced, "yadif", "scale", w, h);
-        output_args["map"] = isInterlaced ? "[s1]" : "[s0]";
-        appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, true);
-        node.emplace(platform::inputNodeOf(input), textOf(outFilename), std::move(output_args));
-    } else {
-        platform::InputNode inputNode = childStart::cpuInputNode(input, r.typePath);
-        appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, true);
-        node.emplace(scaledVideo(inputNode, isInterlaced, "yadif", "scale", w, h), textOf(outFilename),
-                     std::move(output_args));
-    }
-    startAndRegister(*node, false, r, ipMulticast, addr, config, i, outFilename, logger, channels);
+        std::string ipMulticast;
+        Json output_args = Json::object();
+        std::optional<platform::OutputNode> node;
+        if (r.typePath == "udp" || r.typePath == "srt") {
+            if (r.typePath == "udp") ipMulticast = childStart::multicastGroupOf(r.path);
+            output_args["filter_complex"] =
+                filterGraph(videoLabel(r.typePath, videoID, mapFFmpeg), isInterlaced, "yadif", "scale", w, h);
+            output_args["map"] = isInterlaced ? "[s1]" : "[s0]";
+            appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, true);
+            node.emplace(platform::inputNodeOf(input), textOf(outFilename), std::move(output_args));
+        } else {
+            platform::InputNode inputNode = childStart::cpuInputNode(input, r.typePath);
+            appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, true);
+            node.emplace(scaledVideo(inputNode, isInterlaced, "yadif", "scale", w, h), textOf(outFilename),
+                         std::move(output_args));
+        }
+        startAndRegister(*node, false, r, ipMulticast, addr, config, i, outFilename, logger, channels);
+    });
 }
 
 void ffmpegRun_GPU_VideoOnly(const ProbeResult& /*input*/, const Record& config, const Json& outFilename,
                              const Json& mapFFmpeg, const Json& vBitrate, std::size_t i, const Json& h, const Json& w,
                              const Json& f, const Json& videoID, const Json& /*programID*/, const Json& cuda_device,
                              const Json& type, Logger& logger, Channels& channels) {
-    const RunnerInput r = runnerInput(config, i);
-    const Json deinterlaceMode = deinterlaceModeOf(r.output);
-    const bool isInterlaced = !deinterlaceMode.is_null();
-    const Json addr = childStart::interfaceAddressOf(r.in0);
-    const VideoSettings s = videoSettings(config, i, type, logger);
+    childStart::unlessRefused(logger, [&] {
+        const RunnerInput r = runnerInput(config, i);
+        const Json deinterlaceMode = deinterlaceModeOf(r.output);
+        const bool isInterlaced = !deinterlaceMode.is_null();
+        const Json addr = childStart::interfaceAddressOf(r.in0);
+        const VideoSettings s = videoSettings(config, i, type, logger);
 
-    const Json uid = at(config, "uid");
-    auto matches = childStart::videoStreamMatches(channels, uid.is_string() ? uid.get<std::string>() : "", videoID);
-    std::optional<std::string> codec;
-    if (!matches.empty()) codec = matches.back().codec;
-    std::optional<std::string> decoder;
-    if (!codec) {
-        logger.debug("ERRO: Set Video Decoder");
-        decoder = childStart::fallbackDecoder;
-    } else {
-        decoder = childStart::cuvidDecoderOf(*codec);
-    }
+        const Json uid = at(config, "uid");
+        auto matches = childStart::videoStreamMatches(channels, uid.is_string() ? uid.get<std::string>() : "", videoID);
+        std::optional<std::string> codec;
+        if (!matches.empty()) codec = matches.back().codec;
+        std::optional<std::string> decoder;
+        if (!codec) {
+            logger.debug("ERRO: Set Video Decoder");
+            decoder = childStart::fallbackDecoder;
+        } else {
+            decoder = childStart::cuvidDecoderOf(*codec);
+        }
 
-    if (!decoder) throw Error("no GPU decoder for the input's video codec '" + *codec + "'");
-    const Json encoder = encoderOf(s);
-    const bool rtsp = r.typePath == "rtsp";
-    const std::optional<int> deint = childStart::cuvidDeintOf(deinterlaceMode);
+        if (!decoder) throw Error("no GPU decoder for the input's video codec '" + *codec + "'");
+        const Json encoder = encoderOf(s);
+        const bool rtsp = r.typePath == "rtsp";
+        const std::optional<int> deint = childStart::cuvidDeintOf(deinterlaceMode);
 
-    platform::InputNode inputNode;
-    if (rtsp) {
-        inputNode.inputOptions.emplace_back("rtsp_transport", "tcp");
-        if (deint) {
+        platform::InputNode inputNode;
+        if (rtsp) {
+            inputNode.inputOptions.emplace_back("rtsp_transport", "tcp");
+            if (deint) {
+                inputNode.inputOptions.emplace_back("hwaccel", "cuvid");
+                inputNode.inputOptions.emplace_back("hwaccel_device", textForm(cuda_device));
+            } else {
+                inputNode.inputOptions.emplace_back("hwaccel_device", textForm(cuda_device));
+                inputNode.inputOptions.emplace_back("hwaccel", "cuvid");
+            }
+        } else {
             inputNode.inputOptions.emplace_back("hwaccel", "cuvid");
             inputNode.inputOptions.emplace_back("hwaccel_device", textForm(cuda_device));
-        } else {
-            inputNode.inputOptions.emplace_back("hwaccel_device", textForm(cuda_device));
-            inputNode.inputOptions.emplace_back("hwaccel", "cuvid");
         }
-    } else {
-        inputNode.inputOptions.emplace_back("hwaccel", "cuvid");
-        inputNode.inputOptions.emplace_back("hwaccel_device", textForm(cuda_device));
-    }
-    inputNode.inputOptions.emplace_back("vcodec", *decoder);
-    if (deint) inputNode.inputOptions.emplace_back("deint", std::to_string(*deint));
-    inputNode.inputOptions.emplace_back("re", std::nullopt);
+        inputNode.inputOptions.emplace_back("vcodec", *decoder);
+        if (deint) inputNode.inputOptions.emplace_back("deint", std::to_string(*deint));
+        inputNode.inputOptions.emplace_back("re", std::nullopt);
 
-    std::string ipMulticast;
-    Json output_args = Json::object();
-    std::optional<platform::OutputNode> node;
-    if (r.typePath == "udp" || r.typePath == "srt") {
-        if (r.typePath == "udp") {
-            ipMulticast = childStart::multicastGroupOf(r.path);
-            inputNode.inputUrl = r.path + "?localaddr=" + textForm(addr);
+        std::string ipMulticast;
+        Json output_args = Json::object();
+        std::optional<platform::OutputNode> node;
+        if (r.typePath == "udp" || r.typePath == "srt") {
+            if (r.typePath == "udp") {
+                ipMulticast = childStart::multicastGroupOf(r.path);
+                inputNode.inputUrl = platform::appendQuery(r.path, "localaddr=" + textForm(addr));
+            } else {
+                inputNode.inputUrl = platform::appendQuery(r.path, "mode=listener");
+            }
+            // yadif_cuda only for the mode that names it; the decoder
+            // deinterlaces for the others.
+            const bool yadif = platform::wordEquals(deinterlaceMode, "yadif");
+            output_args["filter_complex"] =
+                filterGraph(videoLabel(r.typePath, videoID, mapFFmpeg), yadif, "yadif_cuda", "scale_npp", w, h);
+            output_args["map"] = yadif ? "[s1]" : "[s0]";
+            appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, false);
+            node.emplace(inputNode, textOf(outFilename), std::move(output_args));
         } else {
-            inputNode.inputUrl = r.path + "?mode=listener";
+            inputNode.inputUrl = r.path;
+            const bool yadif = rtsp ? platform::wordEquals(deinterlaceMode, "yadif") : isInterlaced;
+            if (rtsp) output_args["rtsp_transport"] = "tcp";
+            appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, false);
+            node.emplace(scaledVideo(inputNode, yadif, "yadif_cuda", "scale_npp", w, h), textOf(outFilename),
+                         std::move(output_args));
         }
-        // yadif_cuda only for the mode that names it; the decoder
-        // deinterlaces for the others.
-        const bool yadif = platform::wordEquals(deinterlaceMode, "yadif");
-        output_args["filter_complex"] =
-            filterGraph(videoLabel(r.typePath, videoID, mapFFmpeg), yadif, "yadif_cuda", "scale_npp", w, h);
-        output_args["map"] = yadif ? "[s1]" : "[s0]";
-        appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, false);
-        node.emplace(inputNode, textOf(outFilename), std::move(output_args));
-    } else {
-        inputNode.inputUrl = r.path;
-        const bool yadif = rtsp ? platform::wordEquals(deinterlaceMode, "yadif") : isInterlaced;
-        if (rtsp) output_args["rtsp_transport"] = "tcp";
-        appendEncoderOptions(output_args, s, encoder, r.output, vBitrate, f, false);
-        node.emplace(scaledVideo(inputNode, yadif, "yadif_cuda", "scale_npp", w, h), textOf(outFilename),
-                     std::move(output_args));
-    }
-    startAndRegister(*node, true, r, ipMulticast, addr, config, i, outFilename, logger, channels);
+        startAndRegister(*node, true, r, ipMulticast, addr, config, i, outFilename, logger, channels);
+    });
 }
 
 }  // namespace pelk::vum::dak::videoRun
