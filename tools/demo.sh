@@ -15,8 +15,8 @@ CH=demo
 install_srs
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "the media server did not start"
+wait_service_http
+wait_port 1915 || fail "the media server did not start"
 echo "==== service up: control module on 127.0.0.1:$FLASK_PORT, media server on 127.0.0.1:1915 ===="
 
 clip=$SANDBOX/clip.mp4
@@ -31,7 +31,7 @@ echo "$API_STATUS $API_BODY"
 [ "$API_STATUS" = 200 ] || fail "the channel did not start"
 
 for name in hd sd; do
-  wait_published "rtmp://127.0.0.1:1915/$CH/$name" "aac,h264" 30 || fail "$name is not published"
+  wait_published "rtmp://127.0.0.1:1915/$CH/$name" "aac,h264" || fail "$name is not published"
 done
 
 master=http://127.0.0.1:$HTTP_PORT/$CH/a/playlist.m3u8
@@ -56,7 +56,7 @@ echo
 echo "==== published outputs ===="
 for name in hd sd; do
   url=rtmp://127.0.0.1:1915/$CH/$name
-  summary=$(timeout 10 ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels \
+  summary=$(probe -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels \
     -of json "$url" | jq -r '[.streams | sort_by(.codec_type) | reverse | .[]
       | if .codec_type == "video" then "video \(.codec_name) \(.width)x\(.height)"
         else "audio \(.codec_name) \(.sample_rate) Hz \(.channels) ch" end] | join(", ")')
@@ -67,7 +67,7 @@ echo
 # to the master's own.
 for variant in $(grep -v '^#' "$SANDBOX/srs/objs/nginx/html/$CH/a/playlist.m3u8"); do
   url=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.urljoin(sys.argv[1], sys.argv[2]))' "$master" "$variant")
-  wait_for 20 bash -c "curl -sf '$url' | grep -q '\.ts$'" || fail "no HLS variant playlist at $url"
+  wait_for "$WAIT_LIMIT" bash -c "curl -sf '$url' | grep -q '\.ts$'" || fail "no HLS variant playlist at $url"
   echo "==== variant $variant of the master playlist: GET $url ===="
   curl -sf "$url"
 done

@@ -14,24 +14,13 @@ CHU=aududp1
 install_srs $CH $CHU
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
-send_ts_udp 239.1.1.1 5000 150 1
+wait_service_http
+wait_port 1915 || fail "media server not up"
+send_ts_udp 239.1.1.1 5000 1
 
-# probe <url>: PROBED, the report of the published streams, and STREAMS,
-# "codec,type,sample rate" of each stream, one a line.
-probe() {
-  PROBED=$(timeout 15 ffprobe -v error -show_streams -of json "$1" 2>/dev/null || true)
-  STREAMS=$(jq -r '.streams[] | [.codec_name, .codec_type, .sample_rate] | map(tostring) | join(",")' \
-    <<<"$PROBED" 2>/dev/null || true)
-}
-# wait_streams <url> <expected lines> [seconds]
-wait_streams() {
-  local end=$((SECONDS + ${3:-40}))
-  while probe "$1"; [ "$STREAMS" != "$2" ]; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.5
-  done
+# audio_streams <url>: "codec,type,sample rate" of each stream, one a line.
+audio_streams() {
+  probe -show_streams -of json "$1" | jq -r '.streams[] | [.codec_name, .codec_type, .sample_rate] | map(tostring) | join(",")'
 }
 # near <value> <asked>: within 2 % of the asked rate.
 near() { [[ "$1" =~ ^[0-9]+$ ]] && [ $((($1 - $2) * ($1 - $2) * 2500)) -le $(($2 * $2)) ]; }
@@ -53,8 +42,8 @@ start_channel "$settings" 2 audioonly
 for row in "aac aac 96000" "mp3 mp3 128000"; do
   set -- $row
   url="rtmp://127.0.0.1:1915/$CH/$1"
-  wait_streams "$url" "$2,audio,44100" || fail "$1 publishes '$STREAMS'"
-  rate=$(jq -r '.streams[0].bit_rate' <<<"$PROBED")
+  wait_output "$2,audio,44100" audio_streams "$url" || fail "$1 publishes '$WAITED'"
+  rate=$(probe -show_streams -of json "$url" | jq -r '.streams[0].bit_rate')
   near "$rate" "$3" || fail "$1 announces the bit rate '$rate', not $3"
 done
 pass "each output publishes one audio stream of its codec and rate and no video"
@@ -88,7 +77,7 @@ settings=$(jq -nc --arg uid $CHU --argjson u "$u" '{uid: $uid, live: false, pack
 start_channel "$settings" 1 audioonly
 [ "$API_STATUS" = 200 ] || fail "udp start answered $API_STATUS: $API_BODY"
 group="udp://224.2.2.10:9000?localaddr=127.0.0.1"
-wait_streams "$group" "aac,audio,44100" || fail "the group carries '$STREAMS'"
+wait_output "aac,audio,44100" audio_streams "$group" || fail "the group carries '$WAITED'"
 upid=$(channel_field $CHU '.pidList[0]')
 [[ "$(command_of "$upid")" == *" -f mpegts udp://224.2.2.10:9000" ]] || fail "udp command: $(command_of "$upid")"
 pass "the udp output is read back from the group"

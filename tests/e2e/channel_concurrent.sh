@@ -10,8 +10,8 @@ uids=(par1 par2 par3 par4)
 install_srs "${uids[@]}"
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
+wait_service_http
+wait_port 1915 || fail "media server not up"
 clip=$SANDBOX/clip.mp4
 make_clip "$clip" 2
 

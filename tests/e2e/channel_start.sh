@@ -10,8 +10,8 @@ enter_sandbox "$@"
 # No media server yet: the service's own start of it fails.
 write_settings
 start_service
-wait_service_http 20
-wait_for 10 grep -q "ERRO: Server SRS" "$(service_log)" || fail "the SRS thread found a server"
+wait_service_http
+wait_for "$WAIT_LIMIT" grep -q "ERRO: Server SRS" "$(service_log)" || fail "the SRS thread found a server"
 install_srs down1 dvr1 big1 odd1 bad1 tc1
 clip=$SANDBOX/clip.mp4
 make_clip "$clip" 2
@@ -31,7 +31,7 @@ start_channel "$(channel down1 "$two")" 2 looping
 mapfile -t lines < <(after_line "Init Flow: UID = down1, Status Proc =None, Number of Pipes = 2, Type = looping" | grep -v '^\[')
 [ "${lines[0]}" = "Server SRS inativo." ] && [ "${lines[1]}" = "Iniciando Server SRS" ] && [ "${lines[2]}" = "Pids: []" ] \
   && [ "${lines[3]}" = "DICT: " ] || fail "down: log ${lines[*]}"
-bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "down: the start did not start the media server"
+wait_port 1915 || fail "down: the start did not start the media server"
 [ "$(channel_field down1 '[.pidList, .typeRun]')" = '[[],""]' ] || fail "down: entry"
 [ "$(channel_field down1 '.settings.pipes[1].out | [.acodec, .vcodec, .bitrate, .vbitrate, .abitrate]')" = '["unknown","passthru",100000,50000,50000]' ] \
   || fail "down: status record"
@@ -40,7 +40,7 @@ bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "down: the start did not start
 pass "media server down: its start runs, no child, status records made"
 
 # 2. onlyDVR: one recorder, reading the second port.
-publish_rtmp rtmp://127.0.0.1:1925/dvr1/a 60
+publish_rtmp rtmp://127.0.0.1:1925/dvr1/a
 start_channel "$(channel dvr1 "$two")" 2 onlyDVR
 [ "$API_STATUS" = 200 ] || fail "onlyDVR: $API_STATUS $API_BODY"
 [ "$(jq -c '[.started, (.dvrPids | length), has("reason")]' <<<"$API_BODY")" = '[true,1,false]' ] \
@@ -48,7 +48,7 @@ start_channel "$(channel dvr1 "$two")" 2 onlyDVR
 [ "$(channel_field dvr1 '[.typeRun, (.dvrPids | length), .pidList]')" = '["onlyDVR",1,[]]' ] || fail "onlyDVR: entry"
 rec=$(channel_field dvr1 '.dvrPids[0]')
 [[ "$(command_of "$rec")" == "ffmpeg -i rtmp://127.0.0.1:1925/dvr1/a -c copy "* ]] || fail "onlyDVR: $(command_of "$rec")"
-wait_for 20 bash -c "[ \$(ls '$SERVICE_DIR'/DVR/dvr1/a/*.mp4 2>/dev/null | wc -l) -ge 2 ]" || fail "onlyDVR: no segments"
+wait_for "$WAIT_LIMIT" bash -c "[ \$(ls '$SERVICE_DIR'/DVR/dvr1/a/*.mp4 2>/dev/null | wc -l) -ge 2 ]" || fail "onlyDVR: no segments"
 [ ! -e "$SERVICE_DIR/DVR/dvr1/b" ] || fail "onlyDVR: b recorded"
 kill_pids "$rec" "$PUBLISHER_PID"
 pass "onlyDVR records the one output asked, from port 1925"

@@ -19,8 +19,8 @@ jq --arg log "$SANDBOX/logs/" --arg srs "$SANDBOX/srs" '.pathLog = $log | .pathS
   > "$SETTINGS_DIR/dak.json"
 cp "$EX/dvr.json" "$SETTINGS_DIR/dvr.json"
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "the service did not start the media server at pathSRS"
+wait_service_http
+wait_port 1915 || fail "the service did not start the media server at pathSRS"
 pass "the service runs on the example settings and starts the media server"
 
 # What the examples read: the clip, the multicast feed, the stream that the
@@ -31,31 +31,25 @@ mkdir -p "$(dirname "$clip")"
 make_clip "$clip" 4
 feed=$(jq -r '.settings.in[0].uri' "$EX"/channel-{packetizing,transcoding,videoonly,audioonly}.json | sort -u)
 [[ "$feed" =~ ^udp://([0-9.]+):([0-9]+)$ ]] || fail "the multicast examples do not share one feed: $feed"
-send_ts_udp "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" 180 1
+send_ts_udp "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" 1
 sender=$SENDER_PID
-publish_rtmp "$(jq -r '.settings.in[0].uri' "$EX/channel-onlyDVR.json")" 180
+publish_rtmp "$(jq -r '.settings.in[0].uri' "$EX/channel-onlyDVR.json")"
 publisher=$PUBLISHER_PID
 
 # The codecs that an output of each run type publishes.
 declare -A codecs=([looping]=aac,h264 [packetizing]=aac,h264 [transcoding]=aac,h264 [videoonly]=h264 [audioonly]=aac)
-# published <url> <codecs> [size]: until the output probes with these codecs
-# (sorted, joined by ",") and, when given, this picture size (WxH).
-published() {
-  local url=$1 want=$2${3:+ $3} got end=$((SECONDS + 40))
-  while :; do
-    got=$(timeout 10 ffprobe -v error -show_entries stream=codec_name,width,height -of json "$url" 2>/dev/null \
-      | jq -r --arg size "${3:-}" '([.streams[].codec_name] | sort | join(","))
-          + if $size == "" then "" else " " + ([.streams[] | select(.width) | "\(.width)x\(.height)"] | join(",")) end')
-    [ "$got" = "$want" ] && return 0
-    [ $SECONDS -lt $end ] || { echo "'$got'"; return 1; }
-    sleep 0.5
-  done
+# published_as <url> [size]: the codecs the output probes with (sorted,
+# joined by ",") and, when a size is given, its picture size (WxH).
+published_as() {
+  probe -show_entries stream=codec_name,width,height -of json "$1" \
+    | jq -r --arg size "${2:-}" '([.streams[].codec_name] | sort | join(","))
+        + if $size == "" then "" else " " + ([.streams[] | select(.width) | "\(.width)x\(.height)"] | join(",")) end'
 }
 
 # check <README line>: what the channel that the line started must show.
 check() {
   local line=$1 file=${1##*@}
-  local example=$SOURCE_DIR/$file typeRun uid status reply name url size got
+  local example=$SOURCE_DIR/$file typeRun uid status reply name url size
   typeRun=$(jq -r .typeRun "$example")
   uid=$(jq -r .settings.uid "$example")
   status=$(cat "$SANDBOX/${file##*/}.status") reply=$(cat "$SANDBOX/${file##*/}.reply")
@@ -68,8 +62,8 @@ check() {
       url=rtmp://127.0.0.1:1915/$uid/$name
       size=$(jq -r --arg n "$name" '.settings.pipes[] | select(.name == $n) | .scale
         | select(.vaspect == "stretch") | "\(.vwidth)x\(.vheight)"' "$example")
-      got=$(published "$url" "${codecs[$typeRun]}" $size) \
-        || fail "$file: $url is not published as ${codecs[$typeRun]}${size:+ $size}: $got"
+      wait_output "${codecs[$typeRun]}${size:+ $size}" published_as "$url" "$size" \
+        || fail "$file: $url is not published as ${codecs[$typeRun]}${size:+ $size}: '$WAITED'"
       curl -sf "http://127.0.0.1:$HTTP_PORT/$uid/a/playlist.m3u8" | grep -qxF "../$name/chunks.m3u8" \
         || fail "$file: the master playlist served over HTTP does not list $name"
     done
@@ -79,7 +73,7 @@ check() {
   [ "$(channel_field "$uid" '.dvrPids | length')" = "${#recorded[@]}" ] || fail "$file: dvrPids $(channel_field "$uid" .dvrPids)"
   for name in "${recorded[@]}"; do
     local dir=$SERVICE_DIR/DVR/$uid/$name
-    wait_for 20 bash -c "ls '$dir' 2>/dev/null | grep -qE '^[0-9]{8}-[0-9]{6}\.mp4$'" || fail "$file: no DVR segment in $dir"
+    wait_for "$WAIT_LIMIT" bash -c "ls '$dir' 2>/dev/null | grep -qE '^[0-9]{8}-[0-9]{6}\.mp4$'" || fail "$file: no DVR segment in $dir"
   done
   [ "$(channel_field "$uid" '[.settings.pipes[].out | has("bitrate")] | all')" = true ] || fail "$file: status records"
   pass "$typeRun ($file): channel $uid runs as its example says"
@@ -117,7 +111,7 @@ api GET /channels/loop
 one=$(jq '.pidList[0]' <<<"$API_BODY")
 api POST /pipes/stop "{\"pids\": [$one]}"
 [ "$API_STATUS" = 200 ] || fail "/pipes/stop answered $API_STATUS: $API_BODY"
-wait_for 10 ended "$one" || fail "child $one still runs after /pipes/stop"
+wait_for "$WAIT_LIMIT" ended "$one" || fail "child $one still runs after /pipes/stop"
 children=()
 api GET /channels
 for uid in $(jq -r '.[]' <<<"$API_BODY"); do
@@ -126,7 +120,7 @@ done
 api POST /pipes/stopall
 [ "$API_STATUS" = 200 ] || fail "/pipes/stopall answered $API_STATUS: $API_BODY"
 for pid in "${children[@]}"; do
-  wait_for 10 ended "$pid" || fail "child $pid still runs after /pipes/stopall: $(command_of "$pid")"
+  wait_for "$WAIT_LIMIT" ended "$pid" || fail "child $pid still runs after /pipes/stopall: $(command_of "$pid")"
 done
 pass "the children stop as the walkthrough stops them"
 

@@ -13,8 +13,8 @@ enter_sandbox "$@"
 install_srs loop1 dvr1
 write_settings timeBitrate=1
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
+wait_service_http
+wait_port 1915 || fail "media server not up"
 clip=$SANDBOX/clip.mp4
 make_clip "$clip" 4
 
@@ -25,8 +25,8 @@ loop=$(jq -nc --arg uri "$clip" '{uid: "loop1", live: true, packetizer: "x", in:
   out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: false}]}')
 start_channel "$loop" 1 looping
 [ "$API_STATUS" = 200 ] || fail "looping start: $API_STATUS $API_BODY"
-publish_rtmp rtmp://127.0.0.1:1915/dvr1/a 120
-wait_published rtmp://127.0.0.1:1925/dvr1/a "aac,h264" 20 || fail "not published on 1925"
+publish_rtmp rtmp://127.0.0.1:1915/dvr1/a
+wait_published rtmp://127.0.0.1:1925/dvr1/a "aac,h264" || fail "not published on 1925"
 dvr=$(jq -nc --arg uri "$clip" '{uid: "dvr1", live: true, packetizer: "x", in: [{uri: $uri}],
   out: [{type: "rtmp"}], pipes: [{name: "a", vbitrate: 1000000, dvr: true}]}')
 start_channel "$dvr" 1 onlyDVR
@@ -35,7 +35,7 @@ rec=$(channel_field dvr1 '.dvrPids[0]')
 
 # 1. The looping channel's status record: measured values, in key order.
 status_of() { api GET "/channels/$1"; jq -c '.settings.pipes[0].out' <<<"$API_BODY"; }
-wait_for 40 bash -c "grep -qx 'FPS: 25.0 / Resolution: 640x360' <(awk 'NR % 2 == 1' '$(service_log)')" \
+wait_logged "FPS: 25.0 / Resolution: 640x360" \
   || fail "no measured pass: $(bare_lines | grep -E '^(Monitorando|Bitrate|FPS|ERRO)' | tail -5)"
 api GET /channels/loop1
 grep -q '"vfps":25.0,"vresolution":"640x360","name":"main"}' <<<"$API_BODY" || fail "status record: $API_BODY"
@@ -49,10 +49,10 @@ bare_lines | grep -qE "^Bitrate: [0-9]+/ AUDIO Bitrate: [0-9]+/ VIDEO Bitrate: [
 pass "measured bit rates, 25.0 frames per second and the size, in key order"
 
 # 2. The live recorder is found alive; killed, it is replaced from port 1925.
-wait_for 20 bash -c "awk 'NR % 2 == 1' '$(service_log)' | grep -qx 'DVR em funcionamento'" || fail "no DVR em funcionamento"
+wait_logged "DVR em funcionamento" || fail "no DVR em funcionamento"
 kill -9 "$rec"
 killed_at=$(date +%Y%m%d-%H%M%S)
-wait_for 20 bash -c "awk 'NR % 2 == 1' '$(service_log)' | grep -qx 'ERRO: DVR. Iniciando novo processo de gravação.'" \
+wait_logged "ERRO: DVR. Iniciando novo processo de gravação." \
   || fail "the dead recorder was not replaced"
 new=$(channel_field dvr1 '.dvrPids')
 [ "$(jq length <<<"$new")" = 1 ] && [ "$(jq '.[0]' <<<"$new")" != "$rec" ] || fail "dvrPids: $new (was [$rec])"
@@ -61,14 +61,14 @@ new=$(jq '.[0]' <<<"$new")
 # Two segments begun after the second of the kill (the killed recorder's last
 # one may bear that second): the first of them is closed.
 newer() { ls "$SERVICE_DIR/DVR/dvr1/a" | awk -v t="$killed_at" 'substr($0, 1, 15) > t'; }
-wait_for 20 bash -c "[ \$(ls '$SERVICE_DIR/DVR/dvr1/a' | awk -v t='$killed_at' 'substr(\$0, 1, 15) > t' | wc -l) -ge 2 ]" \
+wait_for "$WAIT_LIMIT" bash -c "[ \$(ls '$SERVICE_DIR/DVR/dvr1/a' | awk -v t='$killed_at' 'substr(\$0, 1, 15) > t' | wc -l) -ge 2 ]" \
   || fail "the replacement writes no segments: $(ls "$SERVICE_DIR/DVR/dvr1/a")"
 first=$(newer | head -1)
 [ "$(stream_codecs "$SERVICE_DIR/DVR/dvr1/a/$first")" = "aac,h264" ] || fail "segment $first is not playable"
 pass "a recorder killed with SIGKILL is replaced from port 1925 and records"
 
 # 3. The zombie report, 10 s after the start.
-wait_for 20 bash -c "awk 'NR % 2 == 1' '$(service_log)' | grep -qx 'You are zombie-free!'" || fail "no zombie report"
+wait_logged "You are zombie-free!" || fail "no zombie report"
 ! bare_lines | grep -qx "You have zombies!" || fail "zombies reported"
 pass "the zombie report finds none"
 
@@ -77,12 +77,21 @@ for ch in more1 more2 more3; do
   start_channel "$(jq -c --arg uid $ch '.uid = $uid | .live = false' <<<"$loop")" 1 looping
   [ "$API_STATUS" = 200 ] || fail "$ch start: $API_STATUS $API_BODY"
 done
+stopped=$(ps -o pid= --ppid "$SERVICE_PID")
 api POST /pipes/stopall
 [ "$API_STATUS" = 200 ] || fail "stopall: $API_STATUS $API_BODY"
 zombies() { ps -o pid=,stat= --ppid "$SERVICE_PID" | awk '$2 ~ /^Z/'; }
-wait_for 5 bash -c "[ -z \"\$(ps -o stat= --ppid $SERVICE_PID | grep '^Z')\" ]" || fail "zombies after stop-all: $(zombies)"
-sleep 2
-[ -z "$(zombies)" ] || fail "zombies after stop-all: $(zombies)"
+# Each child that ran at the stop is collected: no longer the service's
+# child, running or a zombie (a recorder ends some time after its SIGINT).
+collected() {
+  local p
+  for p in $stopped; do
+    [ "$(ps -o ppid= -p "$p" | tr -d ' ')" != "$SERVICE_PID" ] || return 1
+  done
+}
+wait_for "$WAIT_LIMIT" collected || fail "not collected after stop-all: $(ps -o pid=,stat=,args= -p "$(echo $stopped | tr ' ' ,)")"
+no_zombies() { [ -z "$(zombies)" ]; }
+wait_for "$WAIT_LIMIT" no_zombies || fail "zombies after stop-all: $(zombies)"
 pass "no zombie after a stop of every child"
 
 kill_pids "$PUBLISHER_PID"

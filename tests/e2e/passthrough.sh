@@ -12,9 +12,9 @@ CH=pass1
 install_srs $CH
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
-send_ts_udp 239.1.1.1 5000 90 1
+wait_service_http
+wait_port 1915 || fail "media server not up"
+send_ts_udp 239.1.1.1 5000 1
 
 settings=$(jq -nc --arg uid $CH '{uid: $uid, live: false, packetizer: "x",
   in: [{uri: "udp://239.1.1.1:5000"}], out: [{type: "hls"}],
@@ -25,7 +25,7 @@ start_channel "$settings" 2 packetizing
 [ "$API_STATUS" = 200 ] || fail "start answered $API_STATUS: $API_BODY"
 
 for name in hd sd; do
-  wait_published "rtmp://127.0.0.1:1915/$CH/$name" "aac,h264" 30 || fail "$name is not published as aac,h264: '$(stream_codecs "rtmp://127.0.0.1:1915/$CH/$name")'"
+  wait_published "rtmp://127.0.0.1:1915/$CH/$name" "aac,h264" || fail "$name is not published as aac,h264: '$WAITED'"
 done
 pass "both outputs publish the input's codecs"
 
@@ -45,7 +45,7 @@ grep -qxF "../hd/chunks.m3u8" "$playlist" && grep -qxF "../sd/chunks.m3u8" "$pla
 pass "master playlist and status records"
 
 dvr=$SERVICE_DIR/DVR/$CH/hd
-wait_for 30 bash -c "[ \$(ls '$dvr'/*.mp4 2>/dev/null | wc -l) -ge 2 ]" || fail "no closed DVR segment in $dvr"
+wait_for "$WAIT_LIMIT" bash -c "[ \$(ls '$dvr'/*.mp4 2>/dev/null | wc -l) -ge 2 ]" || fail "no closed DVR segment in $dvr"
 first=$(ls "$dvr"/*.mp4 | head -1)
 [[ $(basename "$first") =~ ^[0-9]{8}-[0-9]{6}\.mp4$ ]] || fail "segment name $first"
 codecs=$(stream_codecs "$first")

@@ -14,9 +14,9 @@ CH=tc1
 install_srs $CH
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
-send_ts_udp 239.1.1.1 5000 120 1
+wait_service_http
+wait_port 1915 || fail "media server not up"
+send_ts_udp 239.1.1.1 5000 1
 
 # output <name> <vbitrate> <abitrate> <dvr> <vaspect> <vwidth> <vheight> <vcodec> <preset>
 # (x264 signals the lowest profile that its preset's tools need: ultrafast
@@ -38,12 +38,12 @@ start_channel "$settings" 2 transcoding
 
 # video_of <url>: width,height,profile,level of the first video stream.
 video_of() {
-  timeout 10 ffprobe -v error -select_streams v:0 -show_entries stream=width,height,profile,level -of json "$1" 2>/dev/null \
+  probe -select_streams v:0 -show_entries stream=width,height,profile,level -of json "$1" \
     | jq -r '.streams[0] | "\(.width),\(.height),\(.profile),\(.level)"'
 }
 for expect in "hd 1280,720,High,40" "sd 640,360,Main,31"; do
   name=${expect%% *}; url=rtmp://127.0.0.1:1915/$CH/$name
-  wait_published "$url" "aac,h264" 40 || fail "$name is not published as aac,h264: '$(stream_codecs "$url")'"
+  wait_published "$url" "aac,h264" || fail "$name is not published as aac,h264: '$WAITED'"
   got=$(video_of "$url")
   [ "$got" = "${expect#* }" ] || fail "$name video is '$got', not '${expect#* }'"
 done
@@ -67,7 +67,7 @@ playlist=$SANDBOX/srs/objs/nginx/html/$CH/a/playlist.m3u8
 pass "master playlist"
 
 dvr=$SERVICE_DIR/DVR/$CH/hd
-wait_for 30 bash -c "[ \$(ls '$dvr'/*.mp4 2>/dev/null | wc -l) -ge 2 ]" || fail "no closed DVR segment in $dvr"
+wait_for "$WAIT_LIMIT" bash -c "[ \$(ls '$dvr'/*.mp4 2>/dev/null | wc -l) -ge 2 ]" || fail "no closed DVR segment in $dvr"
 first=$(ls "$dvr"/*.mp4 | head -1)
 [ "$(stream_codecs "$first")" = "aac,h264" ] || fail "segment $first holds '$(stream_codecs "$first")'"
 [ "$(video_of "$first")" = "1280,720,High,40" ] || fail "segment $first video '$(video_of "$first")'"
@@ -76,11 +76,11 @@ ffmpeg -v error -i "$first" -f null - || fail "segment $first does not decode"
 pass "the recorded output leaves playable segments"
 
 [ "$(bare_lines | grep -cxF "Chamando thread Join Group: 239.1.1.1")" = 2 ] || fail "not one membership per child"
-wait_for 10 bash -c "[ \$(awk 'NR % 2 == 1' '$(service_log)' | grep -cxF 'Join Group: 239.1.1.1') -ge 2 ]" \
+wait_for "$WAIT_LIMIT" bash -c "[ \$(awk 'NR % 2 == 1' '$(service_log)' | grep -cxF 'Join Group: 239.1.1.1') -ge 2 ]" \
   || fail "no membership held"
 ! bare_lines | grep -qxF "Leave Group: 239.1.1.1" || fail "left the group while the children run"
 kill_pids "$hd_pid"
-wait_for 10 bash -c "awk 'NR % 2 == 1' '$(service_log)' | grep -qxF 'Leave Group: 239.1.1.1'" \
+wait_logged "Leave Group: 239.1.1.1" \
   || fail "the membership was not left when its child ended"
 [ "$(bare_lines | grep -cxF "Leave Group: 239.1.1.1")" = 1 ] || fail "the other child's membership was left too"
 pass "each child's membership is held while it runs and left when it ends"

@@ -11,8 +11,8 @@ enter_sandbox "$@"
 install_srs srt1 file1
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
+wait_service_http
+wait_port 1915 || fail "media server not up"
 clip=$SANDBOX/clip.ts
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=f=440" \
   -t 60 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f mpegts "$clip"
@@ -27,7 +27,7 @@ output() {
 }
 # video_of <url>: width,height,profile,level of the first video stream.
 video_of() {
-  timeout 15 ffprobe -v error -select_streams v:0 -show_entries stream=width,height,profile,level -of json "$1" 2>/dev/null \
+  probe -select_streams v:0 -show_entries stream=width,height,profile,level -of json "$1" \
     | jq -r '.streams[0] | "\(.width),\(.height),\(.profile),\(.level)"'
 }
 
@@ -44,7 +44,7 @@ settings=$(jq -nc --argjson o "$(output hd fit-width 960 0 avc1.4d4028)" '{uid: 
 start_channel "$settings" 1 transcoding
 [ "$API_STATUS" = 200 ] || fail "srt: start answered $API_STATUS: $API_BODY"
 url=rtmp://127.0.0.1:1915/srt1/hd
-wait_published "$url" "aac,h264" 40 || fail "srt: not published as aac,h264: '$(stream_codecs "$url")'"
+wait_published "$url" "aac,h264" || fail "srt: not published as aac,h264: '$WAITED'"
 [ "$(video_of "$url")" = "960,540,Main,40" ] || fail "srt: video '$(video_of "$url")'"
 pid=$(channel_field srt1 '.pidList[0]')
 [ "$(command_of "$pid")" = "ffmpeg -re -dn -i srt://127.0.0.1:9000?mode=listener -filter_complex [0:a:0]acopy;[0:v:0]scale=w=960:h=-1[s0] -map [s0] -vcodec libx264 -profile:v main -level 4.0 -preset veryfast -g 50 -keyint_min 30 -async 1 -vsync -1 -b:v 600000 -b:a 96000 -acodec aac -profile:a aac_low -f flv $url" ] \
@@ -64,10 +64,9 @@ pid=$(channel_field file1 '.pidList[0]')
   || fail "file: command $(command_of "$pid")"
 group=udp://224.2.2.10:9000
 # The streams themselves: an MPEG-TS report lists them once more per program.
-codecs=$(timeout 15 ffprobe -v error -show_entries stream=codec_name -of json "$group" 2>/dev/null \
-  | jq -r '[.streams[].codec_name] | sort | join(",")')
-[ "$codecs" = "aac,h264" ] || fail "file: the group carries '$codecs'"
-[ "$(video_of "$group")" = "480,270,Constrained Baseline,30" ] || fail "file: video '$(video_of "$group")'"
+group_codecs() { probe -show_entries stream=codec_name -of json "$group" | jq -r '[.streams[].codec_name] | sort | join(",")'; }
+wait_output "aac,h264" group_codecs || fail "file: the group carries '$WAITED'"
+wait_output "480,270,Constrained Baseline,30" video_of "$group" || fail "file: video '$WAITED'"
 kill_pids "$pid"
 pass "a local file is transcoded to the udp output group"
 

@@ -14,24 +14,14 @@ CHU=vidudp1
 install_srs $CH $CHU
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
-send_ts_udp 239.1.1.1 5000 150 1
+wait_service_http
+wait_port 1915 || fail "media server not up"
+send_ts_udp 239.1.1.1 5000 1
 
 # video_streams <url>: "codec,type,width,height" of each stream, one a line.
 video_streams() {
-  timeout 15 ffprobe -v error -show_streams -of json "$1" 2>/dev/null \
-    | jq -r '.streams[] | [.codec_name, .codec_type, .width, .height] | map(tostring) | join(",")' 2>/dev/null || true
+  probe -show_streams -of json "$1" | jq -r '.streams[] | [.codec_name, .codec_type, .width, .height] | map(tostring) | join(",")'
 }
-# wait_streams <url> <expected lines> [seconds]
-wait_streams() {
-  local end=$((SECONDS + ${3:-40}))
-  until [ "$(video_streams "$1")" = "$2" ]; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.5
-  done
-}
-
 
 output() {  # output <name> <vprogram json> <decode json> <scale json> <vcodec> <bitrate>
   jq -nc --arg name "$1" --argjson vprogram "$2" --argjson decode "$3" --argjson scale "$4" --arg vcodec "$5" \
@@ -48,8 +38,8 @@ settings=$(jq -nc --arg uid $CH --argjson hd "$hd" --argjson sd "$sd" '{uid: $ui
 start_channel "$settings" 2 videoonly
 [ "$API_STATUS" = 200 ] || fail "start answered $API_STATUS: $API_BODY"
 
-wait_streams "rtmp://127.0.0.1:1915/$CH/hd" "h264,video,480,270" || fail "hd publishes '$(video_streams "rtmp://127.0.0.1:1915/$CH/hd")'"
-wait_streams "rtmp://127.0.0.1:1915/$CH/sd" "h264,video,320,180" || fail "sd publishes '$(video_streams "rtmp://127.0.0.1:1915/$CH/sd")'"
+wait_output "h264,video,480,270" video_streams "rtmp://127.0.0.1:1915/$CH/hd" || fail "hd publishes '$WAITED'"
+wait_output "h264,video,320,180" video_streams "rtmp://127.0.0.1:1915/$CH/sd" || fail "sd publishes '$WAITED'"
 pass "each output publishes one H.264 stream of its size and no audio"
 
 pids=$(channel_field $CH '.pidList')
@@ -74,7 +64,7 @@ settings=$(jq -nc --arg uid $CHU --argjson u "$u" '{uid: $uid, live: false, pack
 start_channel "$settings" 1 videoonly
 [ "$API_STATUS" = 200 ] || fail "udp start answered $API_STATUS: $API_BODY"
 group="udp://224.2.2.10:9000?localaddr=127.0.0.1"
-wait_streams "$group" "h264,video,384,216" || fail "the group carries '$(video_streams "$group")'"
+wait_output "h264,video,384,216" video_streams "$group" || fail "the group carries '$WAITED'"
 upid=$(channel_field $CHU '.pidList[0]')
 [[ "$(command_of "$upid")" == *" -f mpegts udp://224.2.2.10:9000" ]] || fail "udp command: $(command_of "$upid")"
 pass "the udp output is read back from the group"

@@ -15,18 +15,14 @@ channel_field() {
 
 # stream_codecs <url>: the codec names of a published output or a file,
 # sorted, on one line ("aac,h264"): a live stream lists its streams in the
-# order their first packets come. Empty when nothing is probed in 10 seconds.
+# order their first packets come. Empty when nothing is probed within
+# PROBE_LIMIT.
 stream_codecs() {
-  timeout 10 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1" 2>/dev/null | sort | paste -sd, -
+  probe -show_entries stream=codec_name -of csv=p=0 "$1" | sort | paste -sd, -
 }
-# wait_published <url> <sorted codecs> [seconds]: until the output probes with these codecs.
-wait_published() {
-  local url=$1 codecs=$2 end=$((SECONDS + ${3:-30}))
-  until [ "$(stream_codecs "$url")" = "$codecs" ]; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.5
-  done
-}
+# wait_published <url> <sorted codecs>: until the output probes with these
+# codecs; WAITED holds the last ones probed.
+wait_published() { wait_output "$2" stream_codecs "$1"; }
 
 # command_of <pid>: the argument list of a running process, joined by blanks.
 command_of() { tr '\0' ' ' < "/proc/$1/cmdline" | sed 's/ $//'; }
@@ -45,6 +41,8 @@ after_line() {
 # logged <line>: the service logged exactly this message (the log's layout
 # copies carry a prefix, and other threads' lines may stand between them).
 logged() { grep -qxF -- "$1" "$(service_log)"; }
+# wait_logged <line>: until the service has logged it.
+wait_logged() { wait_for "$WAIT_LIMIT" logged "$1"; }
 
 # check_registered <uid> <pids json>: every child of the list runs with the
 # command line that was logged before its start, and has its "UID: " line.

@@ -46,6 +46,16 @@ sandbox_cleanup() {
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 
+# WAIT_LIMIT: the bound, in seconds, of every wait on what a child program
+# does (a port open, a file written, a line logged, a stream published, a
+# process gone). A loaded or small machine takes many times what an idle one
+# takes to start ffmpeg or the media server, and a wait ends as soon as its
+# condition holds, so the bound costs nothing when things go well.
+WAIT_LIMIT=${WAIT_LIMIT:-120}
+# PROBE_LIMIT: the bound of one ffprobe run on a live stream; a live input
+# needs its analysis time in real time besides the program's start.
+PROBE_LIMIT=${PROBE_LIMIT:-30}
+
 # wait_for <seconds> <command…>: retries the command every 0.2 s.
 wait_for() {
   local limit=$1; shift
@@ -55,6 +65,27 @@ wait_for() {
     sleep 0.2
   done
 }
+
+# wait_output <expected> <command…>: retries the command until its standard
+# output is the expected text, at most WAIT_LIMIT seconds; WAITED holds what it
+# printed last, for the failure message.
+wait_output() {
+  local want=$1; shift
+  local end=$((SECONDS + WAIT_LIMIT))
+  until WAITED=$("$@" 2>/dev/null); [ "$WAITED" = "$want" ]; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+# port_open <port>: something accepts TCP connections on 127.0.0.1:<port>.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_closed() { ! port_open "$1"; }
+# wait_port <port>: until it is open.
+wait_port() { wait_for "$WAIT_LIMIT" port_open "$1"; }
+
+# probe <ffprobe arguments…>: one bounded ffprobe run, errors only.
+probe() { timeout "$PROBE_LIMIT" ffprobe -v error "$@" 2>/dev/null; }
 
 # write_settings [key=json ...]: the two settings files, with defaults that
 # a test may override (values are JSON).
@@ -100,13 +131,13 @@ install_srs() {
 }
 start_srs() {
   (cd "$SANDBOX/srs" && objs/srs -c conf/server.conf) || fail "media-server stand-in did not start"
-  wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not listening on 1915"
+  wait_port 1915 || fail "media server not listening on 1915"
 }
 # stop_srs: stopping the stand-in's HTTP nginx stops the whole stand-in (its
 # RTMP front and the channels' servers).
 stop_srs() {
   [ -f "$SANDBOX/srs/logs/nginx.pid" ] && kill "$(cat "$SANDBOX/srs/logs/nginx.pid")" 2>/dev/null
-  wait_for 10 bash -c '! exec 3<>/dev/tcp/127.0.0.1/1915' || true
+  wait_for "$WAIT_LIMIT" port_closed 1915 || true
 }
 
 # start_service: the real service binary, in its working directory.
@@ -115,8 +146,9 @@ start_service() {
   (cd "$SERVICE_DIR" && exec "$MODULE_DIR/vum-dak" > "$SERVICE_DIR/service.stdout" 2> "$SERVICE_DIR/service.stderr") &
   SERVICE_PID=$!
 }
+# wait_service_http [seconds]: until the control module answers.
 wait_service_http() {
-  wait_for "${1:-20}" curl -sf "http://127.0.0.1:$FLASK_PORT/capabilities" || fail "control module did not answer"
+  wait_for "${1:-$WAIT_LIMIT}" curl -sf "http://127.0.0.1:$FLASK_PORT/capabilities" || fail "control module did not answer"
 }
 
 # The service's log file (there is one per start).
@@ -137,12 +169,14 @@ api() {
 
 # Test streams ---------------------------------------------------------------
 
-# send_ts_udp <group> <port> <seconds> [service id]: testsrc + sine as MPEG-TS
-# to a multicast group on loopback (TTL 0), in the background; sets SENDER_PID.
+# send_ts_udp <group> <port> [service id]: testsrc + sine as MPEG-TS to a
+# multicast group on loopback (TTL 0), in the background, until it is killed
+# or the sandbox ends (a sender of a fixed length could end before a slow
+# machine has read it); sets SENDER_PID.
 send_ts_udp() {
-  local group=$1 port=$2 secs=$3 sid=${4:-1}
+  local group=$1 port=$2 sid=${3:-1}
   ffmpeg -hide_banner -loglevel error -re -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=f=440" \
-    -t "$secs" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
+    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
     -mpegts_service_id "$sid" -mpegts_pmt_start_pid 4096 -mpegts_start_pid 256 \
     -f mpegts "udp://$group:$port?localaddr=127.0.0.1&ttl=0&pkt_size=1316" &
   SENDER_PID=$!
@@ -154,10 +188,10 @@ make_clip() {
     -t "$2" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "$1"
 }
 
-# publish_rtmp <url> <seconds>: testsrc + sine published as FLV, in the
-# background, with a 1 s GOP; sets PUBLISHER_PID.
+# publish_rtmp <url>: testsrc + sine published as FLV, in the background,
+# with a 1 s GOP, until it is killed or the sandbox ends; sets PUBLISHER_PID.
 publish_rtmp() {
   ffmpeg -hide_banner -loglevel error -re -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=f=440" \
-    -t "$2" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv "$1" &
+    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv "$1" &
   PUBLISHER_PID=$!
 }

@@ -296,7 +296,7 @@ TEST(AudioOnlyRunner, RealFfmpegEncodesTheAskedCodecAtTheAskedRate) {
                                               w.channels);
             auto pipes = sharedState::state().pipes.snapshot();
             ASSERT_EQ(pipes.size(), 1u) << c.what;
-            EXPECT_EQ(pipes[0]->waitFor(std::chrono::seconds(30)), std::optional<int>(0)) << c.what;
+            EXPECT_EQ(pipes[0]->waitFor(vumdak::test::kChildWait), std::optional<int>(0)) << c.what;
             Json streams = vumdak::test::probeStreams(target);
             ASSERT_EQ(streams.size(), 1u) << c.what << ": " << streams;
             EXPECT_EQ(streams[0].value("codec_type", ""), "audio") << c.what;

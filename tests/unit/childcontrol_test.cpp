@@ -38,8 +38,21 @@ std::vector<std::string> shellWithFfmpeg() {
 // The ids below pid, once the tree is complete.
 std::vector<pid_t> treeOf(pid_t pid, std::size_t size) {
     std::vector<pid_t> tree;
-    waitFor(std::chrono::milliseconds(3000), [&] { return (tree = platform::descendants(pid)).size() >= size; });
+    waitFor(vumdak::test::kChildWait, [&] { return (tree = platform::descendants(pid)).size() >= size; });
     return tree;
+}
+
+// Whether the process has a socket open: an ffmpeg that reads its input has
+// set up its own handling of SIGINT already.
+bool hasSocket(pid_t pid) {
+    try {
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            std::error_code gone;
+            if (fs::read_symlink(e.path(), gone).string().rfind("socket:", 0) == 0) return true;
+        }
+    } catch (const fs::filesystem_error&) {
+    }
+    return false;
 }
 
 // Whether a process that is not our child has ended: gone, a zombie, or
@@ -111,7 +124,7 @@ TEST(ChildControl, StopOneKillsTheTreeAndUnregistersTheChild) {
         // The child is killed and collected: no zombie is left.
         EXPECT_TRUE(shell->collected());
         EXPECT_EQ(shell->poll(), -SIGKILL);
-        EXPECT_TRUE(waitFor(std::chrono::milliseconds(2000), [&] { return ended(tree[0]); }));
+        EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return ended(tree[0]); }));
         EXPECT_FALSE(other->poll());
 
         // A child whose status is collected is gone: the stop fails and keeps it.
@@ -156,7 +169,7 @@ TEST(ChildControl, StopOneGivesARecorderTimeToCloseItsSegment) {
         dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c1"}, {"packetizer", ""}}), "udp://239.9.9.9:5000", "720p",
                           channels, log.logger());
         auto recorder = sharedState::state().pipes.snapshot().at(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return hasSocket(recorder->pid()); }));
         ASSERT_FALSE(recorder->poll());
         childControl::ffmpegStopPid(Json::array({recorder->pid()}), log.logger());
         ASSERT_TRUE(recorder->collected());
@@ -250,9 +263,9 @@ TEST(ChildControl, NoZombieLeftAfterStopAll) {
         for (int i = 0; i < 6; ++i) children.push_back(registered({"sh", "-c", "sleep 30", "out" + std::to_string(i)}));
         for (const auto& c : children) ASSERT_FALSE(c->poll());
         childControl::ffmpegStopAll(log.logger());
-        // Nobody polls: within about a second none of them is a zombie.
+        // Nobody polls: none of them stays a zombie.
         for (const auto& c : children)
-            EXPECT_TRUE(waitFor(std::chrono::milliseconds(1500), [&] {
+            EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
                 return readFile("/proc/" + std::to_string(c->pid()) + "/stat").empty();
             })) << c->pid();
         EXPECT_EQ(sharedState::state().pipes.size(), children.size());

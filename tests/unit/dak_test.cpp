@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,18 +75,14 @@ TEST(MediaServer, CheckAndStartAgainstARealServer) {
             CapturedLog log;
             srs::startSRS(log.logger());  // the stand-in puts itself in the background
             EXPECT_EQ(log.lines(), std::vector<std::string>{"Iniciando Server SRS"});
-            int up = 0;
-            for (int i = 0; i < 50 && !(up = srs::checkSRS(log.logger())); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(up, 1);
+            EXPECT_TRUE(
+                vumdak::test::waitFor(vumdak::test::kChildWait, [&] { return srs::checkSRS(log.logger()) == 1; }));
         }
         std::system(("kill $(cat " + srsDir + "/logs/nginx.pid)").c_str());
         {
             CapturedLog log;
-            int up = 1;
-            for (int i = 0; i < 50 && (up = srs::checkSRS(log.logger())); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(up, 0);
+            EXPECT_TRUE(
+                vumdak::test::waitFor(vumdak::test::kChildWait, [&] { return srs::checkSRS(log.logger()) == 0; }));
         }
         {
             CapturedLog log;
@@ -202,12 +199,16 @@ TEST(MediaServer, ACheckWithNoDescriptorLeftSaysSoWhileTheServerRuns) {
 }
 
 TEST(Threads, ListingShowsLiveThreadsWithMainFirst) {
-    auto t =
-        platform::ServiceThread::create("probeThread", [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    // The thread runs until the test has looked, however slowly it is scheduled.
+    auto looked = std::make_shared<std::atomic<bool>>(false);
+    auto t = platform::ServiceThread::create("probeThread", [looked] {
+        while (!*looked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
     t->start();
     EXPECT_NE(dak::threadListing().find("(probeThread, started)"), std::string::npos);
     EXPECT_EQ(dak::threadListing().rfind("[(MainThread, started)", 0), 0u);
     EXPECT_THROW(t->start(), platform::Error);
+    *looked = true;
 }
 
 // The voluntary context switches of a thread of this process: each time it

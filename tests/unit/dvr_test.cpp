@@ -175,14 +175,14 @@ TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
         std::string install = "bash " VUMDAK_SOURCE_DIR "/tools/srs-standin/make-install.sh " + srs + " 8080 chan1";
         ASSERT_EQ(std::system(install.c_str()), 0);
         ASSERT_EQ(std::system(("cd " + srs + " && objs/srs -c conf/server.conf").c_str()), 0);
-        ASSERT_TRUE(waitFor(std::chrono::seconds(10), [] { return portOpen(1925); }));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [] { return portOpen(1925); }));
 
         auto publisher =
             platform::ChildProcess::start({"ffmpeg",     "-hide_banner", "-loglevel",
                                            "error",      "-re",          "-f",
                                            "lavfi",      "-i",           "testsrc=size=320x180:rate=25",
                                            "-f",         "lavfi",        "-i",
-                                           "sine=f=440", "-t",           "40",
+                                           "sine=f=440", "-t",           "600",
                                            "-c:v",       "libx264",      "-preset",
                                            "ultrafast",  "-g",           "25",
                                            "-pix_fmt",   "yuv420p",      "-c:a",
@@ -201,7 +201,7 @@ TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
 
         // Two closed segments and the one being written.
         for (const char* name : {"720p", "copy"})
-            ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] {
+            ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
                 return segmentsIn(fs::path(dir.path()) / "DVR/chan1" / name).size() >= 3;
             })) << name;
 

@@ -318,9 +318,9 @@ TEST(CpuRunner, TheChildHasItsThreeStreamsAndIsRegistered) {
         EXPECT_EQ(entry->dvrPids.size(), 1u);
         // The membership of the input's group, on its interface, while the child runs.
         EXPECT_EQ(sharedState::state().threadsJoins.size(), 1u);
-        EXPECT_TRUE(waitFor(std::chrono::seconds(5), [&] { return w.log.contains("Join Group: 239.1.1.1"); }));
+        EXPECT_TRUE(waitFor(kChildWait, [&] { return w.log.contains("Join Group: 239.1.1.1"); }));
         pipes[0]->kill();
-        EXPECT_TRUE(waitFor(std::chrono::seconds(5), [&] { return w.log.contains("Leave Group: 239.1.1.1"); }));
+        EXPECT_TRUE(waitFor(kChildWait, [&] { return w.log.contains("Leave Group: 239.1.1.1"); }));
     });
 }
 
@@ -404,7 +404,7 @@ TEST(CpuRunner, TheRealFfmpegProducesWhatTheOutputAsks) {
             runCpu(w, node, channel({{"uri", c.uri}}, Json::array({fullOutput("hd", c.extra)})), a);
             auto pipes = sharedState::state().pipes.snapshot();
             ASSERT_EQ(pipes.size(), 1u) << c.what;
-            auto status = pipes[0]->waitFor(std::chrono::seconds(30));
+            auto status = pipes[0]->waitFor(kChildWait);
             ASSERT_TRUE(status.has_value()) << c.what;
             EXPECT_EQ(*status, 0) << c.what << ": " << joined(pipes[0]->args());
             Json streams = probeStreams(target);
@@ -507,7 +507,7 @@ TEST(CpuRunner, AnRtspInputIsReadOverTcp) {
         a.target = w.dir / "out.flv";
         runCpu(w, probeNode(uri), channel({{"uri", uri}}, Json::array({fullOutput("hd")})), a);
         ASSERT_EQ(sharedState::state().pipes.size(), 1u);
-        ASSERT_TRUE(waitFor(std::chrono::seconds(10), [&] { return !server.transport().empty(); }));
+        ASSERT_TRUE(waitFor(kChildWait, [&] { return !server.transport().empty(); }));
         EXPECT_EQ(server.transport().rfind("RTP/AVP/TCP;", 0), 0u) << server.transport();
         sharedState::state().pipes.snapshot()[0]->kill();
     });

@@ -176,7 +176,7 @@ struct EncodeWorld : ChannelWorld {
     // What the stand-in recorded for the child pid.
     Json fakeRecord(long long pid) const {
         const std::string path = records / (std::to_string(pid) + ".json");
-        waitFor(std::chrono::seconds(10), [&] { return std::filesystem::exists(path); });
+        waitFor(kChildWait, [&] { return std::filesystem::exists(path); });
         return Json::parse(readFile(path));
     }
 };

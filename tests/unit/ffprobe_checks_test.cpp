@@ -296,7 +296,9 @@ TEST_F(ffprobeChecks, InterlaceRunIsBounded) {
         EXPECT_EQ(f::checkInterlace(config, log.logger()), 1);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, std::chrono::seconds(29));
-        EXPECT_LT(took, std::chrono::seconds(40));
+        // Cut at 30 s; the kill and the log after the cut may take as long
+        // again on a loaded machine, and a run never cut takes for ever.
+        EXPECT_LT(took, std::chrono::seconds(60));
         EXPECT_EQ(log.lines(),
                   (Lines{"Chamando filter Interlace: FFREPORT=file=probes/interlace_u1.log:level=32 ffmpeg -filter:v "
                          "idet -frames:v 500 -an -loglevel quiet -f rawvideo -y /dev/null -i "

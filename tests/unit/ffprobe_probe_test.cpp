@@ -191,7 +191,7 @@ TEST_F(ffprobeProbe, LiveMulticastInput) {
                        "-i",
                        "sine=f=440",
                        "-t",
-                       "40",
+                       "600",
                        "-c:v",
                        "libx264",
                        "-preset",

@@ -55,19 +55,35 @@ TEST(Membership, HeldWhileTheChildRunsAndLeftAfterItsExit) {
         sharedState::state().timeJoin = 1;
         auto before = sharedState::state().threadsJoins.size();
         CapturedLog log;
-        auto child = platform::ChildProcess::start({"sleep", "2"});
+        // A child that ends by itself when told to (a file appears).
+        vumdak::test::TempDir dir;
+        const std::string go = dir / "go";
+        auto child = platform::ChildProcess::start({"sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.05; done"});
         sockets::joinGroup("239.1.2.3", "127.0.0.1", child, log.logger());
         EXPECT_EQ(sharedState::state().threadsJoins.size(), before + 1);
 
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(1000), [] { return held("239.1.2.3"); }));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [] { return held("239.1.2.3"); }));
         // The first thread's port is the one above 55555 plus the threads before it.
         EXPECT_TRUE(bound(sockets::basePort + before + 1));
 
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(5000), [&] { return zombieOrGone(child->pid()); }));
+        // The line after the join and two passes' lines: the second interval
+        // is one pass as this run makes them (a loaded machine stretches them).
+        std::vector<Clock::time_point> seen;
+        for (long long n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(
+                waitFor(vumdak::test::kChildWait, [&] { return count(log.lines(), "Join Group: 239.1.2.3") >= n; }));
+            seen.push_back(Clock::now());
+        }
+        const Clock::duration pass = std::max<Clock::duration>(seen[2] - seen[1], std::chrono::seconds(1));
+        vumdak::test::writeFile(go, "");
+
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return zombieOrGone(child->pid()); }));
         auto exited = Clock::now();
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(3000), [] { return !held("239.1.2.3"); }));
-        EXPECT_LE(Clock::now() - exited, std::chrono::milliseconds(1300)) << "left later than timeJoin after the exit";
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(1000), [&] { return log.contains("Leave Group: 239.1.2.3"); }));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [] { return !held("239.1.2.3"); }));
+        // Left at the first pass after the exit; twice this run's pass for a margin.
+        EXPECT_LE(Clock::now() - exited, 2 * pass + std::chrono::milliseconds(500))
+            << "left later than a pass after the exit";
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return log.contains("Leave Group: 239.1.2.3"); }));
         EXPECT_TRUE(child->collected());
         EXPECT_FALSE(bound(sockets::basePort + before + 1));
 
@@ -85,7 +101,7 @@ TEST(Membership, ChildAlreadyGoneAndKilledChildren) {
         auto gone = platform::ChildProcess::start({"true"});
         gone->wait();
         sockets::joinGroup("239.1.2.4", "127.0.0.1", gone, log.logger());
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(1000), [&] { return log.contains("Leave Group: 239.1.2.4"); }));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return log.contains("Leave Group: 239.1.2.4"); }));
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"Chamando thread Join Group: 239.1.2.4",
                                                          "Join Group: 239.1.2.4", "Leave Group: 239.1.2.4"}));
 
@@ -97,15 +113,15 @@ TEST(Membership, ChildAlreadyGoneAndKilledChildren) {
         std::thread tb([&] { sockets::joinGroup("239.1.2.6", "127.0.0.1", b, log.logger()); });
         ta.join();
         tb.join();
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(1000), [] { return held("239.1.2.5") && held("239.1.2.6"); }));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [] { return held("239.1.2.5") && held("239.1.2.6"); }));
         EXPECT_TRUE(bound(sockets::basePort + before + 1));
         EXPECT_TRUE(bound(sockets::basePort + before + 2));
 
         // A killed child: its group is left within timeJoin.
         a->kill();
         b->kill();
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(1500), [] { return !held("239.1.2.5") && !held("239.1.2.6"); }));
-        ASSERT_TRUE(waitFor(std::chrono::milliseconds(1000), [&] {
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [] { return !held("239.1.2.5") && !held("239.1.2.6"); }));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
             return log.contains("Leave Group: 239.1.2.5") && log.contains("Leave Group: 239.1.2.6");
         }));
     });
@@ -137,7 +153,7 @@ TEST(Membership, FailuresAreLoggedAndTheChildRunsOn) {
             CapturedLog log;
             sockets::joinGroup(c.group, c.iface, child, log.logger());
             std::string prefix = std::string("ERRO: Join Group: ") + c.group + ": ";
-            ASSERT_TRUE(waitFor(std::chrono::milliseconds(1000), [&] { return log.lines().size() == 2; }));
+            ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return log.lines().size() == 2; }));
             auto lines = log.lines();
             EXPECT_EQ(lines[0], std::string("Chamando thread Join Group: ") + c.group);
             EXPECT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];

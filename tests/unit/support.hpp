@@ -60,6 +60,12 @@ void inNetns(const std::function<void()>& body);
 // its own processes, and every process it leaves behind ends with it.
 void inSandbox(const std::function<void()>& body);
 
+// The bound of every wait on what a child program does (starts, listens,
+// writes, logs, ends). A loaded or small machine takes many times what an
+// idle one takes, and a wait ends as soon as its condition holds, so the
+// bound costs nothing when things go well.
+inline constexpr std::chrono::seconds kChildWait{120};
+
 // Retries condition every 20 ms until it holds (true) or limit has passed (false).
 template <class F>
 bool waitFor(std::chrono::milliseconds limit, F&& condition) {

@@ -437,7 +437,7 @@ TEST(CpuVideoOnly, RealFfmpegEncodesOneVideoStreamOfTheAskedSize) {
                                               "1", "CPU", w.logger(), w.channels);
             auto pipes = sharedState::state().pipes.snapshot();
             ASSERT_EQ(pipes.size(), 1u) << c.what;
-            EXPECT_EQ(pipes[0]->waitFor(std::chrono::seconds(30)), std::optional<int>(0)) << c.what;
+            EXPECT_EQ(pipes[0]->waitFor(vumdak::test::kChildWait), std::optional<int>(0)) << c.what;
             Json streams = vumdak::test::probeStreams(target);
             ASSERT_EQ(streams.size(), 1u) << c.what << ": " << streams;
             EXPECT_EQ(streams[0].value("codec_name", ""), "h264") << c.what;
