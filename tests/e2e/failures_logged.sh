@@ -11,11 +11,11 @@ enter_sandbox "$@"
 install_srs
 write_settings timeBitrate='"10"'
 start_service
-wait_service_http 20
+wait_service_http
 
 # 1. timeBitrate as a text: the monitor runs one cycle, then ends.
 ended="ERRO: thread monitoringBitrate ended: timeBitrate '10' is no number of seconds"
-wait_for 60 logged "$ended" || fail "the end of the bitrate monitor is not in the service log"
+wait_logged "$ended" || fail "the end of the bitrate monitor is not in the service log"
 grep -qF "thread monitoringBitrate ended" "$SERVICE_DIR/service.stderr" || fail "nor on standard error"
 kill -0 "$SERVICE_PID" || fail "the service ended with its monitor"
 api GET /channels
@@ -24,7 +24,7 @@ pass "a monitor's end and its reason are in the service log; the service serves 
 
 # 2. The scratch folder is a file and the media server is down: the check
 # cannot run, and the start's answer says so.
-wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "the service did not start the media server"
+wait_port 1915 || fail "the service did not start the media server"
 stop_srs
 rm -rf "$SERVICE_DIR/srs"
 : > "$SERVICE_DIR/srs"

@@ -13,9 +13,9 @@ CH=loop1
 install_srs $CH
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
-wait_for 10 grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
+wait_service_http
+wait_port 1915 || fail "media server not up"
+wait_for "$WAIT_LIMIT" grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
 clip=$SANDBOX/clip.mp4
 make_clip "$clip" 2
 
@@ -27,7 +27,7 @@ sockets_before=$(sockets)
 /usr/bin/python3 "$HARNESS_DIR/slowclients.py" --host 127.0.0.1 --port "$FLASK_PORT" --slow 1000 --idle 1000 \
   --probes 20 --path /capabilities --hold 15 > "$SANDBOX/clients.json" 2> "$SANDBOX/clients.err" &
 CLIENTS=$!
-wait_for 120 bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -ge $((sockets_before + 1900)) ]" \
+wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -ge $((sockets_before + 1900)) ]" \
   || fail "the clients did not get their connections: $(sockets) sockets; $(cat "$SANDBOX/clients.err")"
 pass "the service holds $(sockets) connections"
 
@@ -51,7 +51,7 @@ jq -e '.answered == 20 and .median_ms < 100' <<<"$result" >/dev/null \
 pass "GET /capabilities answered in $(jq .median_ms <<<"$result") ms (median of 20)"
 
 # The clients' connections close with them, and those the deadline cut.
-wait_for 60 bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -le $sockets_before ]" \
+wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -le $sockets_before ]" \
   || fail "the service holds $(sockets) sockets, $sockets_before before the clients"
 pass "no connection is left open"
 
