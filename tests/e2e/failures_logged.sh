@@ -32,8 +32,8 @@ clip=$SANDBOX/clip.mp4
 make_clip "$clip" 2
 start_channel "$(jq -nc --arg uri "$clip" '{uid: "nocheck", live: false, packetizer: "x", in: [{uri: $uri}],
   out: [{type: "rtmp"}], pipes: [{name: "a", vbitrate: 1, dvr: false}]}')" 1 looping
-[ "$API_STATUS" = 500 ] || fail "answer $API_STATUS $API_BODY"
-jq -e '.error | test("^the media server could not be checked \\(cannot open srs/checkSRS.txt: Not a directory\\)")' \
+[ "$API_STATUS" = 200 ] || fail "answer $API_STATUS $API_BODY"
+jq -e '.started == false and (.reason | test("^the media server could not be checked \\(cannot open srs/checkSRS.txt: Not a directory\\)"))' \
   <<<"$API_BODY" >/dev/null || fail "the answer does not give the cause: $API_BODY"
 mapfile -t lines < <(after_line "Init Flow: UID = nocheck, Status Proc =None, Number of Pipes = 1, Type = looping" | grep -v '^\[')
 [ "${lines[0]}" = "ERRO: Read Files SRS" ] && [ "${lines[1]}" = "Server SRS inativo." ] \

@@ -188,6 +188,9 @@ Children childrenOf(const Channels& channels, const Json& uid) {
 
 // Why a start that went through started no child.
 std::string noChildReason(const platform::Record& settings, const Json& typeRun) {
+    if (!transcoder::srsWasRunning() && !transcoder::srsCheckFailure().empty())
+        return "the media server could not be checked (" + transcoder::srsCheckFailure() +
+               "): the channel was not started";
     if (!transcoder::srsWasRunning())
         return "the media server was not running: it has been started instead of the channel; start the channel "
                "again";

@@ -91,16 +91,20 @@ void keepStream(const Record& newStream, const std::string& uid) {
     streams.append(newStream);
 }
 
-// What the media-server test of this thread's latest channel start found.
+// What the media-server test of this thread's latest channel start found,
+// and what kept it from running whole.
 thread_local bool srsFound = false;
+thread_local std::string srsNotChecked;
 
 }  // namespace
 
 bool srsWasRunning() { return srsFound; }
+std::string srsCheckFailure() { return srsNotChecked; }
 
 void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
               const Json& typeRun, Logger& logger, Channels& channels) {
     srsFound = false;
+    srsNotChecked.clear();
     // The request is logged as it came, also when it is refused below; an
     // outside value never starts a log line of its own.
     logger.debug(
@@ -110,8 +114,7 @@ void initFlow(const Record& newStream, const Json& newUid, const Json& statusPro
     const std::string uid = newUid.get<std::string>();
     keepStream(newStream, uid);
 
-    std::string notChecked;
-    if (srs::checkSRS(logger, notChecked)) {
+    if (srs::checkSRS(logger, srsNotChecked)) {
         srsFound = true;
         logger.debug("Server SRS ativo.");
         apiVumDak(newStream, newUid, typeRun, logger, channels);
@@ -162,12 +165,6 @@ void initFlow(const Record& newStream, const Json& newUid, const Json& statusPro
 
     logger.debug("DICT: ");
     logger.debug(sharedState::entryText(entryForLog(entry)));
-
-    // A check that could not run (no descriptor left, no scratch folder) says
-    // nothing of the server: the answer of the start names the true cause,
-    // not a server that is down.
-    if (!srsFound && !notChecked.empty())
-        throw Error("the media server could not be checked (" + notChecked + "): the channel was not started");
 }
 
 void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logger& logger, Channels& channels) {
