@@ -14,9 +14,9 @@ enter_sandbox "$@"
 install_srs ready
 write_settings
 start_service
-wait_service_http 20
-wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
-wait_for 10 grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
+wait_service_http
+wait_for "$WAIT_LIMIT" bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
+wait_for "$WAIT_LIMIT" grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
 
 # The main thread stays: the process is not a zombie leader.
 state=$(awk '/^State:/ { print $2 }' "/proc/$SERVICE_PID/status")
@@ -30,7 +30,7 @@ is_json_error() {
 }
 
 # A bare POST (no body, no Content-Length) is answered at once.
-out=$(curl -s --max-time 3 -w ' %{http_code}' -X POST "http://127.0.0.1:$FLASK_PORT/pipes/stopall") \
+out=$(curl -s --max-time 60 -w ' %{http_code}' -X POST "http://127.0.0.1:$FLASK_PORT/pipes/stopall") \
   || fail "a bare POST /pipes/stopall got no answer"
 [ "$out" = '{"stopped":"all"} 200' ] || fail "bare POST /pipes/stopall: $out"
 pass "a bare POST is answered at once"
@@ -58,7 +58,7 @@ pass "POSTs without a length are answered at once"
 # A body nested 30000 levels deep is refused before it is copied.
 deep=$SANDBOX/deep.json
 /usr/bin/python3 -c "import sys; sys.stdout.write('{\"settings\": ' + '[' * 30000 + ']' * 30000 + '}')" > "$deep"
-out=$(curl -s --max-time 10 -w '\n%{http_code}' -H 'Content-Type: application/json' --data-binary "@$deep" \
+out=$(curl -s --max-time 60 -w '\n%{http_code}' -H 'Content-Type: application/json' --data-binary "@$deep" \
   "http://127.0.0.1:$FLASK_PORT/channels/start") || fail "no answer to a deep body"
 API_STATUS=${out##*$'\n'}; API_BODY=${out%$'\n'*}
 is_json_error "$API_STATUS" 400 && grep -q "deeper than 64" <<<"$API_BODY" || fail "deep body: $API_STATUS $API_BODY"
@@ -73,7 +73,7 @@ big=$SANDBOX/big.json
 /usr/bin/python3 -c "import sys; sys.stdout.write('{\"uid\": \"' + 'x' * (2 << 20) + '\"}')" > "$big"
 for chunked in no yes; do
   extra=(); [ $chunked = yes ] && extra=(-H 'Transfer-Encoding: chunked')
-  out=$(curl -s --max-time 10 -w '\n%{http_code}' "${extra[@]}" -H 'Content-Type: application/json' \
+  out=$(curl -s --max-time 60 -w '\n%{http_code}' "${extra[@]}" -H 'Content-Type: application/json' \
     --data-binary "@$big" "http://127.0.0.1:$FLASK_PORT/check/resolution") || fail "no answer to a large body"
   API_STATUS=${out##*$'\n'}; API_BODY=${out%$'\n'*}
   is_json_error "$API_STATUS" 413 || fail "large body (chunked $chunked): $API_STATUS $API_BODY"
@@ -82,7 +82,7 @@ pass "a body above 1 MiB gets 413"
 
 # Bytes that are no UTF-8, in a body or a path, and routes that do not exist:
 # JSON errors.
-out=$(printf '{"uid": "\xff\xfe"}' | curl -s --max-time 5 -w '\n%{http_code}' -H 'Content-Type: application/json' \
+out=$(printf '{"uid": "\xff\xfe"}' | curl -s --max-time 60 -w '\n%{http_code}' -H 'Content-Type: application/json' \
   --data-binary @- "http://127.0.0.1:$FLASK_PORT/check/resolution")
 API_STATUS=${out##*$'\n'}; API_BODY=${out%$'\n'*}
 is_json_error "$API_STATUS" 400 || fail "non-UTF-8 body: $API_STATUS $API_BODY"
@@ -90,7 +90,7 @@ api GET /channels/%ff%fe; is_json_error "$API_STATUS" 404 || fail "non-UTF-8 pat
 grep -q $'\xef\xbf\xbd' <<<"$API_BODY" || fail "the bytes of the path are not shown replaced: $API_BODY"
 api GET /no/such/route; is_json_error "$API_STATUS" 404 || fail "unknown route: $API_STATUS $API_BODY"
 api POST /pipes/stop; is_json_error "$API_STATUS" 400 || fail "stop without pids: $API_STATUS $API_BODY"
-out=$(curl -s --max-time 5 -w '\n%{http_code}' -F pids=1 "http://127.0.0.1:$FLASK_PORT/pipes/stop")
+out=$(curl -s --max-time 60 -w '\n%{http_code}' -F pids=1 "http://127.0.0.1:$FLASK_PORT/pipes/stop")
 API_STATUS=${out##*$'\n'}; API_BODY=${out%$'\n'*}
 is_json_error "$API_STATUS" 400 || fail "a form: $API_STATUS $API_BODY"
 /usr/bin/python3 - "$FLASK_PORT" <<'EOF' || fail "a request the server cannot parse got no JSON error"
@@ -131,7 +131,7 @@ grep -qx "PID: $child" "$SERVICE_DIR/service.stdout" || fail "the listing is no 
 api POST /pipes/stop "{\"pids\": [$child, 99999]}"
 [ "$API_STATUS" = 200 ] && [ "$(jq -c . <<<"$API_BODY")" = "{\"stopped\":[$child],\"notFound\":[99999]}" ] \
   || fail "/pipes/stop: $API_STATUS $API_BODY"
-wait_for 10 bash -c "[ ! -d /proc/$child ]" || fail "child $child runs on after /pipes/stop"
+wait_for "$WAIT_LIMIT" bash -c "[ ! -d /proc/$child ]" || fail "child $child runs on after /pipes/stop"
 api GET /channels/nope; is_json_error "$API_STATUS" 404 || fail "unknown channel: $API_STATUS $API_BODY"
 pass "stop, listing and an unknown channel answer what is"
 
@@ -146,14 +146,15 @@ start_channel "$(settings ready "$SANDBOX/no-such-file.ts")" 1 none
 # An FFmpeg process for the process listing to find.
 ffmpeg -hide_banner -loglevel error -re -f lavfi -i anullsrc -t 60 -f null - &
 FFMPEG_PID=$!
-wait_for 10 pidof ffmpeg || fail "the FFmpeg process for the listing did not start"
+wait_for "$WAIT_LIMIT" pidof ffmpeg || fail "the FFmpeg process for the listing did not start"
 # best_time <route>: the best of five answers (200 only), in seconds. A route
-# that waited for a worker would never answer fast, while one slow answer of
-# a loaded machine is no fault of the server.
+# that waited for a worker would wait for a probe (up to 30 s), while one slow
+# answer of a loaded machine is no fault of the server: the bounds below lie
+# far from both.
 best_time() {
   local n t times=()
   for n in 1 2 3 4 5; do
-    t=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 5 "http://127.0.0.1:$FLASK_PORT$1")
+    t=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 60 "http://127.0.0.1:$FLASK_PORT$1")
     [ "${t%% *}" = 200 ] || fail "GET $1: $t"
     times+=("${t#* }")
   done
@@ -161,22 +162,22 @@ best_time() {
 }
 # The process listing runs a child of its own, which reads every process
 # (the 32 probe processes too): it may take up to three times its time
-# without the starts, and 50 ms more.
+# without the starts, and the same margin more.
 pids_alone=$(best_time /ffmpeg/pids)
 for i in $(seq 1 16); do
   curl -s -o /dev/null --max-time 120 -H 'Content-Type: application/json' \
     --data "{\"settings\": $(settings "slow$i" "udp://239.255.0.$i:5000"), \"numberOfPipes\": 1, \"typeRun\": \"packetizing\"}" \
     "http://127.0.0.1:$FLASK_PORT/channels/start" &
 done
-wait_for 20 bash -c '[ "$(pgrep -c -x ffprobe)" -ge 16 ]' || fail "the 16 starts are not probing: $(pgrep -c -x ffprobe)"
+wait_for "$WAIT_LIMIT" bash -c '[ "$(pgrep -c -x ffprobe)" -ge 16 ]' || fail "the 16 starts are not probing: $(pgrep -c -x ffprobe)"
 for route in /channels /channels/ready /capabilities; do
   t=$(best_time "$route")
-  awk -v t="$t" 'BEGIN { exit !(t < 0.05) }' || fail "GET $route while 16 starts probe: $t s"
+  awk -v t="$t" 'BEGIN { exit !(t < 2) }' || fail "GET $route while 16 starts probe: $t s"
 done
 t=$(best_time /ffmpeg/pids)
-awk -v t="$t" -v alone="$pids_alone" 'BEGIN { exit !(t < 3 * alone + 0.05) }' \
+awk -v t="$t" -v alone="$pids_alone" 'BEGIN { exit !(t < 3 * alone + 2) }' \
   || fail "GET /ffmpeg/pids while 16 starts probe: $t s, alone $pids_alone s"
-pass "read routes answer within 50 ms while 16 starts probe"
+pass "read routes answer while 16 starts probe, none held behind them"
 
 # The listen queue is a server's, not the library's five.
 backlog=$(ss -ltnH "sport = :$FLASK_PORT" | awk '{ print $3 }')

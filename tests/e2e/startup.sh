@@ -10,8 +10,8 @@ enter_sandbox "$@"
 install_srs chan1
 write_settings
 FAKE_GPUS=2 start_service
-wait_service_http 20
-wait_for 10 grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
+wait_service_http
+wait_for "$WAIT_LIMIT" grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
 sleep 0.5
 log=$(service_log)
 
@@ -123,7 +123,7 @@ s.listen()
 print('listening', flush=True)
 time.sleep(300)" "$FLASK_PORT" > "$SANDBOX/holder.out" &
 HOLDER=$!
-wait_for 30 grep -q listening "$SANDBOX/holder.out" || fail "the port holder did not listen"
+wait_for "$WAIT_LIMIT" grep -q listening "$SANDBOX/holder.out" || fail "the port holder did not listen"
 for port in taken 70000; do
   rm -f "$SANDBOX"/logs/*
   if [ $port = taken ]; then write_settings; else write_settings flaskPORT=$port; fi
