@@ -22,11 +22,20 @@ make_clip "$clip" 2
 sockets() { find "/proc/$SERVICE_PID/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 sockets_before=$(sockets)
 
-# The probes come after 15 s of the attack: every first connection has met
-# its deadline by then and been opened again.
+# The probes begin as soon as the clients' connects are through, most of them
+# still waiting in the listen queue for the server to take them: the attack's
+# first moment, not after it has settled. The clients then stay (--linger)
+# while the channel starts.
 /usr/bin/python3 "$HARNESS_DIR/slowclients.py" --host 127.0.0.1 --port "$FLASK_PORT" --slow 1000 --idle 1000 \
-  --probes 20 --path /capabilities --hold 15 > "$SANDBOX/clients.json" 2> "$SANDBOX/clients.err" &
+  --probes 20 --path /capabilities --linger 300 > "$SANDBOX/clients.json" 2> "$SANDBOX/clients.err" &
 CLIENTS=$!
+wait_for 300 grep -q . "$SANDBOX/clients.json" || fail "the probes did not end: $(cat "$SANDBOX/clients.err")"
+result=$(cat "$SANDBOX/clients.json")
+jq -e '.opened_slow == 1000 and .opened_idle == 1000' <<<"$result" >/dev/null \
+  || fail "not every client was open at the probes: $result"
+jq -e '.answered == 20 and .median_ms < 100' <<<"$result" >/dev/null \
+  || fail "the probes: $result; $(cat "$SANDBOX/clients.err")"
+pass "GET /capabilities answered in $(jq .median_ms <<<"$result") ms (median of 20)"
 wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -ge $((sockets_before + 1900)) ]" \
   || fail "the clients did not get their connections: $(sockets) sockets; $(cat "$SANDBOX/clients.err")"
 pass "the service holds $(sockets) connections"
@@ -42,13 +51,8 @@ done
 [ "$(sockets)" -ge $((sockets_before + 1900)) ] || fail "the clients were gone before the start was answered"
 pass "a channel start starts its children meanwhile: $pids"
 
+kill -TERM "$CLIENTS" 2>/dev/null || true
 wait "$CLIENTS" || fail "the clients failed: $(cat "$SANDBOX/clients.err")"
-result=$(cat "$SANDBOX/clients.json")
-jq -e '.opened_slow == 1000 and .opened_idle == 1000' <<<"$result" >/dev/null \
-  || fail "not every client was open at the probes: $result"
-jq -e '.answered == 20 and .median_ms < 100' <<<"$result" >/dev/null \
-  || fail "the probes: $result; $(cat "$SANDBOX/clients.err")"
-pass "GET /capabilities answered in $(jq .median_ms <<<"$result") ms (median of 20)"
 
 # The clients' connections close with them, and those the deadline cut.
 wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -le $sockets_before ]" \

@@ -3,6 +3,7 @@
 
     slowclients.py --host 127.0.0.1 --port P --slow N --idle M --probes K
                    --path /capabilities [--hold SECONDS] [--open-time SECONDS]
+                   [--linger SECONDS]
 
 Opens N connections that each send one byte a second of a request head that
 never ends, and M connections that send nothing; a connection the server
@@ -15,6 +16,10 @@ JSON line:
 
     {"slow": N, "idle": M, "opened_slow": .., "opened_idle": .., "probes": K,
      "answered": .., "latencies_ms": [...], "median_ms": ..}
+
+With --linger, the line comes as soon as the probes are done, and the clients
+go on for that many seconds more (or until SIGTERM), so that a caller can do
+more beside them.
 
 opened_slow and opened_idle: the connections open when the probes began;
 answered: the probes answered 200; latencies_ms: each answered probe's time
@@ -185,8 +190,9 @@ def main():
     parser.add_argument("--path", default="/capabilities")
     parser.add_argument("--hold", type=float, default=0.0)
     parser.add_argument("--open-time", type=float, default=60.0)
+    parser.add_argument("--linger", type=float, default=0.0)
     args = parser.parse_args()
-    if min(args.slow, args.idle, args.probes) < 0 or args.hold < 0 or args.open_time < 0:
+    if min(args.slow, args.idle, args.probes) < 0 or min(args.hold, args.open_time, args.linger) < 0:
         parser.error("counts and times must not be negative")
 
     if not raise_descriptor_limit(args.slow + args.idle + 64):
@@ -195,7 +201,7 @@ def main():
 
     counts = mmap.mmap(-1, 8)
     # The clients end by themselves should this process be killed first.
-    deadline = time.monotonic() + args.open_time + args.hold + args.probes * PROBE_TIMEOUT + 30
+    deadline = time.monotonic() + args.open_time + args.hold + args.probes * PROBE_TIMEOUT + args.linger + 30
     child = os.fork()
     if child == 0:
         code = 0
@@ -210,6 +216,8 @@ def main():
     def opened():
         return struct.unpack_from("ii", counts, 0)
 
+    # A SIGTERM ends the lingering, and the clients with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         until = time.monotonic() + args.open_time
         while opened() != (args.slow, args.idle) and time.monotonic() < until:
@@ -226,15 +234,15 @@ def main():
                 latencies.append(round(ms, 2))
             else:
                 print("slowclients: probe %d after %.0f ms: %s" % (i + 1, ms, what), file=sys.stderr)
+        print(json.dumps({
+            "slow": args.slow, "idle": args.idle, "opened_slow": opened_slow, "opened_idle": opened_idle,
+            "probes": args.probes, "answered": len(latencies), "latencies_ms": latencies,
+            "median_ms": round(statistics.median(latencies), 2) if latencies else None,
+        }), flush=True)
+        time.sleep(args.linger)
     finally:
         os.kill(child, signal.SIGTERM)
         os.waitpid(child, 0)
-
-    print(json.dumps({
-        "slow": args.slow, "idle": args.idle, "opened_slow": opened_slow, "opened_idle": opened_idle,
-        "probes": args.probes, "answered": len(latencies), "latencies_ms": latencies,
-        "median_ms": round(statistics.median(latencies), 2) if latencies else None,
-    }), flush=True)
     return 0
 
 
