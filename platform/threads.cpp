@@ -103,6 +103,11 @@ std::vector<std::shared_ptr<ServiceThread>> ServiceThread::live() {
     return out;
 }
 
+void ServiceThread::waitEnded() const {
+    std::unique_lock<std::mutex> lock(liveMutex());
+    threadEnded().wait(lock, [this] { return state_.load() != State::Running; });
+}
+
 int ServiceThread::liveCount() { return static_cast<int>(live().size()); }
 
 void ServiceThread::waitUntilNoneLive() {

@@ -26,6 +26,10 @@ public:
     // "initial", "started" or "stopped".
     std::string state() const;
 
+    // Returns once this thread has ended (its body and the clean-up after
+    // it); at once when it was never started.
+    void waitEnded() const;
+
     // Live service threads of the process (those created here and running).
     static int liveCount();
     // Returns once no service thread is live; sleeps until the last one ends.

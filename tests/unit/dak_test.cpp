@@ -141,7 +141,9 @@ TEST(MediaServer, ChecksThatOverlapShareTheCheckInFlight) {
             fs::remove(go);
             if (r.scratchFolder) fs::create_directory("srs");
             std::optional<vumdak::test::Listener> server;
-            if (r.serverUp) ASSERT_TRUE(server.emplace(srs::rtmpPort).ok());
+            if (r.serverUp) {
+                ASSERT_TRUE(server.emplace(srs::rtmpPort).ok());
+            }
             CapturedLog log;
             constexpr int callers = 24;
             std::atomic<int> calling{0};

@@ -217,20 +217,6 @@ Json startAnswer(const Channels& channels, const platform::Record& settings, con
     return out;
 }
 
-// The registered children that still run, as /pipes/list prints them.
-Json pipeListing() {
-    Json out = Json::array();
-    for (const auto& child : sharedState::state().pipes.snapshot()) {
-        if (child->poll()) continue;
-        const auto& args = child->args();
-        if (args.size() < 3) continue;
-        out.push_back({{"pid", child->pid()},
-                       {"input", platform::redactUrl(args.at(2))},
-                       {"output", platform::redactUrl(args.back())}});
-    }
-    return out;
-}
-
 // Of the ids given to /pipes/stop, those that name a registered child (by
 // the text form, as the stop matches them) and those that name none.
 std::pair<Json, Json> registeredOrNot(const Json& pids) {
@@ -291,8 +277,7 @@ void startFlask(Logger& logger, Channels& channels) {
                      return Json{{"pids", transcoder::callpidof("pids/ffmpeg", *log)}};
                  }));
     server.route("POST", "/pipes/list", postRoute([=](const HttpRequest&, const Json&) {
-                     childControl::listPipesPIDS(*log);
-                     return Json{{"listed", true}, {"pipes", pipeListing()}};
+                     return Json{{"listed", true}, {"pipes", childControl::listedPipes(*log)}};
                  }));
     server.route("POST", "/pipes/stop", postRoute([=](const HttpRequest&, const Json& body) {
                      Json pids = field(body, "pids");

@@ -75,19 +75,24 @@ std::vector<std::string> matchingNames(const Cleanup& cleanup) {
 
 }  // namespace
 
-void listPipesPIDS(Logger& logger) {
+Json listedPipes(Logger& logger) {
+    Json listed = Json::array();
     platform::guard(logger, "ERRO: List Pipes PIDs", [&] {
         for (const auto& child : sharedState::state().pipes.snapshot()) {
             if (child->poll()) continue;
             const auto& args = child->args();
             // Inputs and outputs may carry credentials; standard output ends
             // up in the service's journal.
-            std::string lines = "PID: " + std::to_string(child->pid()) + "\nINPUT: " + platform::redactUrl(args.at(2)) +
-                                "\nOUTPUT: " + platform::redactUrl(args.back()) + "\n";
-            std::cout << lines << std::flush;
+            const std::string input = platform::redactUrl(args.at(2)), output = platform::redactUrl(args.back());
+            std::cout << "PID: " + std::to_string(child->pid()) + "\nINPUT: " + input + "\nOUTPUT: " + output + "\n"
+                      << std::flush;
+            listed.push_back({{"pid", child->pid()}, {"input", input}, {"output", output}});
         }
     });
+    return listed;
 }
+
+void listPipesPIDS(Logger& logger) { listedPipes(logger); }
 
 void ffmpegStopPid(const Json& pipePid, Logger& logger) {
     if (!pipePid.is_array()) throw Error("the ids to stop must be a list, not " + platform::textForm(pipePid));

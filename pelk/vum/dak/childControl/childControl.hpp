@@ -13,6 +13,8 @@ using platform::Logger;
 // Prints "PID: ", "INPUT: " and "OUTPUT: " lines for every registered child
 // that still runs, on standard output.
 void listPipesPIDS(Logger& logger);
+// As listPipesPIDS, and gives what it printed: [{"pid", "input", "output"}].
+Json listedPipes(Logger& logger);
 // Kills each named child after its descendants and unregisters it.
 void ffmpegStopPid(const Json& pipePid, Logger& logger);
 // Kills every registered child (not its descendants), removes the files named

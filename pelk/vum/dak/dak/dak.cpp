@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "pelk/vum/dak/monitoring/monitoring.hpp"
 #include "pelk/vum/dak/srs/srs.hpp"
@@ -87,8 +86,7 @@ void awaitFlask(FlaskEnd& flask, const ServiceThread& thread) {
             // The thread is let finish its end, which uses the process's
             // registries, before the process ends with them.
             lock.unlock();
-            while (thread.alive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ServiceThread::liveCount();
+            thread.waitEnded();
             throw platform::Error("the control module does not serve: " + *flask.why);
         }
         if (platform::orFallback(false, [&] { return listensOn(port); })) return;
