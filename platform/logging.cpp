@@ -23,14 +23,16 @@ int openAppend(const std::string& path) {
     return fd;
 }
 
+// The loggers, their handlers and the default handler are never destroyed: a
+// thread that ends while the process exits still logs its end.
 std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::shared_ptr<LogHandler>& defaultHandler() {
-    static std::shared_ptr<LogHandler> handler;
-    return handler;
+    static auto* handler = new std::shared_ptr<LogHandler>;
+    return *handler;
 }
 
 }  // namespace
@@ -135,9 +137,9 @@ void DefaultFileHandler::emit(const std::string& loggerName, const std::string& 
 }
 
 Logger& Logger::get(const std::string& name) {
-    static std::map<std::string, std::unique_ptr<Logger>> loggers;
+    static auto* loggers = new std::map<std::string, std::unique_ptr<Logger>>;
     std::lock_guard<std::mutex> lock(registryMutex());
-    auto& slot = loggers[name];
+    auto& slot = (*loggers)[name];
     if (!slot) slot.reset(new Logger(name));
     return *slot;
 }

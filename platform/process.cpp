@@ -215,6 +215,10 @@ public:
         if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, pidfd, nullptr);
     }
 
+    // Whether the waiter runs, and so collects every child it was given as it
+    // ends (by its pidfd or, without one, on its timer) and tells the handle.
+    bool running() const { return running_.load(); }
+
 private:
     struct Watched {
         std::shared_ptr<ChildState> state;
@@ -293,8 +297,8 @@ private:
     int wake_ = -1;  // written when a child without a pidfd is added
     std::mutex mutex_;
     std::vector<Watched> live_;
-    int timed_ = 0;  // live children without a pidfd in the waiter's set
-    bool running_ = false;
+    int timed_ = 0;                     // live children without a pidfd in the waiter's set
+    std::atomic<bool> running_{false};  // set under mutex_, read without it
 };
 
 }  // namespace
@@ -515,14 +519,23 @@ bool ChildProcess::collected() {
     return state_->status.has_value();
 }
 
+namespace {
+// How often a wait looks for the exit itself while no reaper thread could be
+// started. With one, a wait sleeps until the reaper, which collects the child
+// at its exit, tells it: a monitor waiting on its probes is not woken ten
+// times a second for nothing.
+constexpr std::chrono::milliseconds unwatchedPause{100};
+}  // namespace
+
 int ChildProcess::wait() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
         state_->reapLocked();
         if (state_->status) return *state_->status;
-        // The reaper wakes us at the exit; the pause covers a reaper that
-        // could not be started.
-        state_->changed.wait_for(lock, std::chrono::milliseconds(100));
+        if (Reaper::instance().running())
+            state_->changed.wait(lock);
+        else
+            state_->changed.wait_for(lock, unwatchedPause);
     }
 }
 
@@ -534,8 +547,11 @@ std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds limit) {
         if (state_->status) return state_->status;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::nullopt;
-        state_->changed.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+        if (Reaper::instance().running())
+            state_->changed.wait_until(lock, deadline);
+        else
+            state_->changed.wait_for(lock,
+                                     std::min<std::chrono::steady_clock::duration>(deadline - now, unwatchedPause));
     }
 }
 

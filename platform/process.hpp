@@ -86,10 +86,12 @@ public:
     // first poll collects its status and every poll returns it: the exit code,
     // or minus the signal number that ended it. Safe from several threads.
     std::optional<int> poll();
-    // Blocks until the child has exited and returns as poll() does.
+    // Blocks until the child has exited and returns as poll() does. The wait
+    // sleeps until the reaper has collected the child: nothing wakes it
+    // meanwhile.
     int wait();
-    // Waits at most `limit` for the child to exit; its status as poll() gives
-    // it, or no value when it still runs.
+    // Waits at most `limit` for the child to exit, asleep as wait() is; its
+    // status as poll() gives it, or no value when it still runs.
     std::optional<int> waitFor(std::chrono::milliseconds limit);
     // True once the exit status has been collected. The kit's reaper collects
     // it within moments of the child's exit, whoever holds the handle.

@@ -8,8 +8,9 @@
 namespace pelk::vum::dak::platform {
 
 std::recursive_mutex& recordMutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+    // Never destroyed: a thread may still be ending while the process exits.
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
 }
 
 Json snapshot(const Record& record) {

@@ -14,7 +14,9 @@
 namespace pelk::vum::dak::platform {
 
 namespace {
-// Never destroyed: a detached thread may still end while the process exits.
+// Everything a thread touches at its end is made once and never destroyed: a
+// detached thread may still be ending while the process exits and takes its
+// statics down.
 std::mutex& liveMutex() {
     static auto* m = new std::mutex;
     return *m;
@@ -28,8 +30,8 @@ std::condition_variable& threadEnded() {
 // the list when its body ends, and one whose handle is gone when the list is
 // next walked, so the list holds only what can still be listed.
 std::vector<std::weak_ptr<ServiceThread>>& allThreads() {
-    static std::vector<std::weak_ptr<ServiceThread>> v;
-    return v;
+    static auto* v = new std::vector<std::weak_ptr<ServiceThread>>;
+    return *v;
 }
 void pruneLocked() {
     std::erase_if(allThreads(), [](const std::weak_ptr<ServiceThread>& w) {

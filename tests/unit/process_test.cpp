@@ -177,6 +177,67 @@ TEST(ChildProcess, KillRacingPollNeverMisfires) {
     }
 }
 
+TEST(ChildProcess, AWaitSleepsUntilTheChildEndsOrItsBound) {
+    if (!pidfdsAvailable()) GTEST_SKIP() << "without pidfds the reaper looks every 200 ms";
+    using Clock = std::chrono::steady_clock;
+    // A wait with no bound and one with a long bound, on children that run
+    // on: both sleep until the reaper tells of the end. A wait that looked
+    // every 100 ms would go to sleep some twenty times in the window.
+    auto child = ChildProcess::start({"sleep", "600"});
+    auto other = ChildProcess::start({"sleep", "600"});
+    struct Waiter {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> returned{false};
+        std::optional<int> status;
+        std::thread thread;
+    } unbounded, bounded;
+    unbounded.thread = std::thread([&] {
+        unbounded.tid = static_cast<pid_t>(::gettid());
+        unbounded.status = child->wait();
+        unbounded.returned = true;
+    });
+    bounded.thread = std::thread([&] {
+        bounded.tid = static_cast<pid_t>(::gettid());
+        bounded.status = other->waitFor(10min);
+        bounded.returned = true;
+    });
+    auto asleep = [](const Waiter& w) {
+        return w.tid &&
+               readFile("/proc/self/task/" + std::to_string(w.tid) + "/stat").find(") S ") != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor(60000ms, [&] { return asleep(unbounded) && asleep(bounded); }));
+    const long before[] = {voluntarySwitches(unbounded.tid), voluntarySwitches(bounded.tid)};
+    std::this_thread::sleep_for(2s);
+    const long woken[] = {voluntarySwitches(unbounded.tid) - before[0], voluntarySwitches(bounded.tid) - before[1]};
+    EXPECT_LE(woken[0], 1) << "a wait without a bound woke " << woken[0] << " times in 2 s";
+    EXPECT_LE(woken[1], 1) << "a wait with a bound woke " << woken[1] << " times in 2 s";
+    EXPECT_FALSE(unbounded.returned);
+    EXPECT_FALSE(bounded.returned);
+
+    // The end of the child ends each wait at once, long before any bound.
+    for (auto [w, c] : {std::pair{&unbounded, child}, std::pair{&bounded, other}}) {
+        const auto killed = Clock::now();
+        c->kill();
+        EXPECT_TRUE(waitFor(60000ms, [&] { return w->returned.load(); }));
+        EXPECT_LT(Clock::now() - killed, 10s);
+        w->thread.join();
+        EXPECT_EQ(w->status, -SIGKILL);
+    }
+
+    // At its bound a wait returns no value, without having looked meanwhile.
+    auto running = ChildProcess::start({"sleep", "600"});
+    const pid_t self = static_cast<pid_t>(::gettid());
+    const long switches = voluntarySwitches(self);
+    const auto began = Clock::now();
+    EXPECT_FALSE(running->waitFor(1500ms));
+    const auto took = Clock::now() - began;
+    EXPECT_LE(voluntarySwitches(self) - switches, 2);
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 1500ms + 10s);
+    running->kill();
+    EXPECT_EQ(running->wait(), -SIGKILL);
+}
+
 TEST(ProcessInfo, DescendantsOfARealTree) {
     // A shell whose child is a shell whose child sleeps.
     auto top = ChildProcess::start({"sh", "-c", "sh -c 'sleep 30 & wait' & wait"});
@@ -471,4 +532,54 @@ TEST(ServiceThread, EndedThreadsLeaveTheListingAndGiveBackTheirBody) {
     release = true;
     EXPECT_TRUE(waitFor(3000ms, [&] { return ServiceThread::liveCount() == before; }));
     EXPECT_EQ(waiting->state(), "initial");
+}
+
+TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
+    // Each round is a program of its own (a forked copy of this one) that
+    // lets its service threads go and ends at once: the threads finish, some
+    // by a failure that goes to the service log, while the exit takes down
+    // the program's statics. What a thread touches at its end outlives the
+    // exit, so every round ends by its exit and none by a crash.
+    ASSERT_TRUE(waitFor(60000ms, [] { return ServiceThread::liveCount() == 0; }));
+    TempDir dir;
+    constexpr int rounds = 60, threads = 12;
+    std::vector<int> crashes;
+    for (int round = 0; round < rounds; ++round) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The failures' lines on standard error are of no interest here.
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 2);
+            Logger& service = Logger::get(serviceLoggerName);
+            service.addHandler(std::make_shared<RotatingFileHandler>(dir / "service.log", 0));
+            Logger::installDefaultHandler(dir / "default.log");
+            // Left to the threads: the exit takes nothing made with new.
+            auto* go = new std::atomic<bool>(false);
+            auto* ready = new std::atomic<int>(0);
+            std::vector<std::shared_ptr<ServiceThread>> ending;
+            for (int i = 0; i < threads; ++i) {
+                ending.push_back(ServiceThread::create("ending" + std::to_string(i), [go, ready, i] {
+                    ++*ready;
+                    while (!go->load()) std::this_thread::yield();
+                    // Their ends spread over the time the exit takes.
+                    for (volatile int k = 0; k < i * 3000; k = k + 1) {
+                    }
+                    if (i % 2) throw Error("ended with the program");
+                }));
+                ending.back()->start();
+            }
+            const auto bound = std::chrono::steady_clock::now() + 60s;
+            while (*ready < threads && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+            *go = true;
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            crashes.push_back(WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    EXPECT_TRUE(crashes.empty()) << crashes.size() << " of " << rounds
+                                 << " programs did not end by their exit; the first: " << crashes.front();
 }

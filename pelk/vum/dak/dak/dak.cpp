@@ -100,12 +100,15 @@ void awaitFlask(FlaskEnd& flask, const ServiceThread& thread) {
 
 void main() {
     sharedState::init();
-    // The registry lives as long as the process.
-    static Channels channels(dataChannel);
+    // The registry lives as long as the process and is never destroyed: the
+    // service threads that use it may still run while the process exits.
+    static auto& channels = *new Channels(dataChannel);
     Logger& logger = Logger::get(sharedState::loggerName);
     auto startFlask = platform::bindOperation<StartFlask>("pelk.vum.dak.api", "startFlask");
 
-    static FlaskEnd flask;
+    // Never destroyed either: the control module's thread tells of its end
+    // here, whenever that comes.
+    static auto& flask = *new FlaskEnd;
     auto flaskThread = startThread(
         logger, "Flask",
         [&logger, startFlask] {

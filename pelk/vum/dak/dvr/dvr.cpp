@@ -18,9 +18,11 @@ std::string outputFolder(const Json& uid, const Json& nameResolution) {
 }
 
 // Every recorder started, with its channel, until the watchdog replaces it.
+// Never destroyed: the monitor that looks recorders up may still run while
+// the process exits.
 platform::Registry<std::pair<std::string, sharedState::Pipe>>& recorders() {
-    static platform::Registry<std::pair<std::string, sharedState::Pipe>> all;
-    return all;
+    static auto* all = new platform::Registry<std::pair<std::string, sharedState::Pipe>>;
+    return *all;
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ using platform::recordMutex;
 using platform::textForm;
 
 State& state() {
-    static State s;
-    return s;
+    // Never destroyed: the service threads read it to their last moment,
+    // which may come while the process exits.
+    static auto* s = new State;
+    return *s;
 }
 
 std::string entryText(const Entry& entry) {
