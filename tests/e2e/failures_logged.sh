@@ -36,7 +36,9 @@ start_channel "$(jq -nc --arg uri "$clip" '{uid: "noscratch", live: false, packe
 [ "$API_STATUS" = 200 ] || fail "answer $API_STATUS $API_BODY"
 jq -e '.started == false and (.reason | startswith("the media server was not running: it has been started instead"))' \
   <<<"$API_BODY" >/dev/null || fail "the answer does not tell a server that was down: $API_BODY"
-mapfile -t lines < <(after_line "Init Flow: UID = noscratch, Status Proc =None, Number of Pipes = 1, Type = looping" | grep -v '^\[')
+# (the monitors' lines may stand between them)
+mapfile -t lines < <(after_line "Init Flow: UID = noscratch, Status Proc =None, Number of Pipes = 1, Type = looping" \
+  | grep -xE 'ERRO: .*|Server SRS .*|Iniciando Server SRS')
 [ "${lines[0]}" = "ERRO: Read Files SRS" ] && [ "${lines[1]}" = "Server SRS inativo." ] \
   && [ "${lines[2]}" = "Iniciando Server SRS" ] || fail "log ${lines[*]}"
 wait_port 1915 || fail "the service did not start the media server again"
