@@ -50,7 +50,7 @@ pass "a scratch file that fails leaves the check to the port"
 # answer and the log say why. The request's connection is taken first; then
 # the service may open nothing more until it has answered.
 stop_srs
-rm -f "$SERVICE_DIR/srs"
+rm -rf "$SERVICE_DIR/srs"
 mkdir "$SERVICE_DIR/srs"
 sockets() { ls -l "/proc/$SERVICE_PID/fd" 2>/dev/null | grep -c 'socket:'; }
 before=$(sockets)
