@@ -47,25 +47,31 @@ pass "a scratch file that fails leaves the check to the port"
 
 # 3. No descriptor left while a start runs, the media server down: the port
 # cannot be tested, so the server is neither called down nor started, and the
-# answer and the log say why. The request's connection is taken first; then
-# the service may open nothing more until it has answered.
+# answer and the log say why. The service takes the request's connection and
+# all of the request but its last byte; then it may open nothing more until it
+# has answered.
 stop_srs
 rm -rf "$SERVICE_DIR/srs"
 mkdir "$SERVICE_DIR/srs"
-sockets() { ls -l "/proc/$SERVICE_PID/fd" 2>/dev/null | grep -c 'socket:'; }
-before=$(sockets)
-taken() { [ "$(sockets)" -gt "$before" ]; }
-exec 3<>"/dev/tcp/127.0.0.1/$FLASK_PORT"
-wait_for "$WAIT_LIMIT" taken || fail "the service did not take the connection"
-soft=$(prlimit --pid "$SERVICE_PID" --nofile --output SOFT --noheadings | tr -d ' ')
-hard=$(prlimit --pid "$SERVICE_PID" --nofile --output HARD --noheadings | tr -d ' ')
-prlimit --pid "$SERVICE_PID" --nofile=0:"$hard"
 body=$(jq -nc --arg uri "$clip" '{settings: {uid: "noport", live: false, packetizer: "x", in: [{uri: $uri}],
   out: [{type: "rtmp"}], pipes: [{name: "a", vbitrate: 1, dvr: false}]}, numberOfPipes: 1, typeRun: "looping"}')
-printf 'POST /channels/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
-  "${#body}" "$body" >&3
+request=$(printf 'POST /channels/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+  "${#body}" "$body")
+soft=$(prlimit --pid "$SERVICE_PID" --nofile --output SOFT --noheadings | tr -d ' ')
+hard=$(prlimit --pid "$SERVICE_PID" --nofile --output HARD --noheadings | tr -d ' ')
+sockets() { ls -l "/proc/$SERVICE_PID/fd" 2>/dev/null | grep -c 'socket:' || true; }
+before=$(sockets)
+taken() { [ "$(sockets)" -gt "$before" ]; }
+# A connection the service closed is a failure of this test, not its end.
+trap '' PIPE
+exec 3<>"/dev/tcp/127.0.0.1/$FLASK_PORT"
+printf '%s' "${request%?}" >&3
+wait_for "$WAIT_LIMIT" taken || fail "the service did not take the connection"
+prlimit --pid "$SERVICE_PID" --nofile=0:"$hard"
+printf '%s' "${request: -1}" >&3 || fail "the service closed the connection before the request was whole"
 reply=$(timeout "$WAIT_LIMIT" cat <&3 || true)
 exec 3<&-
+trap - PIPE
 prlimit --pid "$SERVICE_PID" --nofile="$soft":"$hard"
 [ "$(head -1 <<<"$reply" | tr -d '\r')" = "HTTP/1.1 200 OK" ] || fail "answer $reply"
 answer=$(sed '1,/^\r\{0,1\}$/d' <<<"$reply")
