@@ -128,14 +128,20 @@ TEST(AudioOnlyFlow, FailuresEndTheFlowAtTheirOutput) {
         // refused with one error line, and the flow goes on.
         sharedState::state().pipes.clear();
         vumdak::test::CapturedLog refused;
-        audioRun::ffmpegRunAudioOnly(
-            vumdak::test::channel(
-                udpIn, Json::array({audioOutput("a", {{"vprogram", "x.1"}, {"aprogram", nullptr}}), audioOutput("b")})),
-            udpNode, refused.logger(), w.channels);
+        const std::string standardError = vumdak::test::standardErrorOf([&] {
+            audioRun::ffmpegRunAudioOnly(
+                vumdak::test::channel(
+                    udpIn,
+                    Json::array({audioOutput("a", {{"vprogram", "x.1"}, {"aprogram", nullptr}}), audioOutput("b")})),
+                udpNode, refused.logger(), w.channels);
+        });
         const auto args = ChannelWorld::childArgs();
         ASSERT_EQ(args.size(), 1u);
         EXPECT_EQ(args[0].back(), rtmp + "b");
         EXPECT_EQ(vumdak::test::refusalLines(refused), 1);
+        const auto reasons = vumdak::test::refusalReasons(standardError);
+        ASSERT_EQ(reasons.size(), 1u) << standardError;
+        EXPECT_NE(reasons[0].find("is not a number"), std::string::npos) << reasons[0];
 
         vumdak::test::CapturedLog empty;
         audioRun::ffmpegRunAudioOnly(vumdak::test::channel(file, Json::array()), fileNode, empty.logger(), w.channels);

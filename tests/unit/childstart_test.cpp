@@ -43,6 +43,23 @@ TEST(ChildStart, AFailedStartLeavesOneMessageAndNothingElse) {
     });
 }
 
+TEST(ChildStart, ARefusalLogsTheStartsOneMessageAndItsReasonGoesToStandardError) {
+    vumdak::test::CapturedLog log;
+    ::testing::internal::CaptureStderr();
+    childStart::unlessRefused(log.logger(), [] { throw childStart::Refused("the program id 'x\ny' is not a number"); });
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERRO: FFmpeg Run Async"});
+    // An outside value in the reason starts no line of its own.
+    EXPECT_EQ(standardError, "vum-dak: FFmpeg Run Async: the program id 'x\\ny' is not a number\n");
+
+    // Any other failure is the runner's: it passes through, logged by no one here.
+    EXPECT_THROW(childStart::unlessRefused(log.logger(), [] { throw platform::Error("no vgop"); }), platform::Error);
+    bool ran = false;
+    childStart::unlessRefused(log.logger(), [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST(ChildStart, OnlyAUdpInputGetsAMembershipThread) {
     inSandbox([] {
         ChannelWorld w;

@@ -132,8 +132,8 @@ TEST(MediaServer, ChecksThatOverlapShareTheCheckInFlight) {
         };
         const Round rounds[] = {
             {"server up", true, true, 1, ""},
-            {"no scratch folder, server down", false, false, 0,
-             "cannot open srs/checkSRS.txt: No such file or directory"},
+            // The port was tested: a scratch file that fails says nothing of the server.
+            {"no scratch folder, server down", false, false, 0, ""},
         };
         for (const auto& r : rounds) {
             SCOPED_TRACE(r.what);
@@ -192,10 +192,7 @@ TEST(MediaServer, ACheckWithNoDescriptorLeftSaysSoWhileTheServerRuns) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
         // Not a server that is down: the check could not be made.
         EXPECT_EQ(answer, 0);
-        EXPECT_NE(notChecked.find("cannot open srs/checkSRS.txt: Too many open files; "
-                                  "cannot open a socket to test the port: Too many open files"),
-                  std::string::npos)
-            << notChecked;
+        EXPECT_EQ(notChecked, "cannot open a socket to test the port: Too many open files");
         EXPECT_TRUE(log.contains("ERRO: Read Files SRS"));
     });
 }

@@ -284,7 +284,9 @@ TEST(CpuRunner, RefusedBeforeAnyChildStarts) {
             expectNoChild(w.log, c.what, c.message, c.refused, [&] { runCpu(w, c.input, config, c.args); });
         }
         EXPECT_FALSE(w.channels.contains("ch1"));
-        EXPECT_EQ(w.count("ERRO: FFmpeg Run Async"), 0);
+        // One failure line for each refused output, none for the others.
+        EXPECT_EQ(w.count("ERRO: FFmpeg Run Async"),
+                  std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.refused; }));
         for (const auto& line : w.lines()) EXPECT_EQ(line.rfind("ffmpeg ", 0), std::string::npos) << line;
     });
 }

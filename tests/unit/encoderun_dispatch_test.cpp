@@ -470,7 +470,8 @@ TEST(Dispatch, ARefusedOutputRefusesOnlyItself) {
             auto config =
                 channel(c.in0, Json::array({fullOutput("a"), fullOutput("b", c.middle), fullOutput("c")}), "rtmp", uid);
             CapturedLog log;
-            encodeRun::ffmpegRun(config, probeNode(c.in0["uri"]), log.logger(), w.channels);
+            const std::string standardError = standardErrorOf(
+                [&] { encodeRun::ffmpegRun(config, probeNode(c.in0["uri"]), log.logger(), w.channels); });
             const auto children = ChannelWorld::childArgs();
             ASSERT_EQ(children.size(), 2u);
             EXPECT_EQ(children[0].back(), "rtmp://127.0.0.1:1915/" + uid + "/a");
@@ -483,9 +484,13 @@ TEST(Dispatch, ARefusedOutputRefusesOnlyItself) {
                     outcomes.push_back(l.substr(0, 5) == "UID: " ? "started" : l);
             ASSERT_EQ(outcomes.size(), 3u);
             EXPECT_EQ(outcomes[0], "started");
-            EXPECT_EQ(outcomes[1].rfind("ERRO: FFmpeg Run Async: ", 0), 0u) << outcomes[1];
-            EXPECT_NE(outcomes[1].find(c.reason), std::string::npos) << outcomes[1];
+            EXPECT_EQ(outcomes[1], "ERRO: FFmpeg Run Async");
             EXPECT_EQ(outcomes[2], "started");
+            // Its reason, on standard error only.
+            const auto reasons = refusalReasons(standardError);
+            ASSERT_EQ(reasons.size(), 1u) << standardError;
+            EXPECT_NE(reasons[0].find(c.reason), std::string::npos) << reasons[0];
+            for (const auto& l : log.lines()) EXPECT_EQ(l.find(c.reason), std::string::npos) << l;
         }
     });
 }

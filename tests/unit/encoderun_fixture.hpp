@@ -5,6 +5,7 @@
 // program and stream ids.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,32 +126,65 @@ inline Args withOptions(Args args, const std::vector<std::pair<std::string, std:
     return args;
 }
 
+// The line that a refused output leaves in the service log, as a child that
+// could not be started does; its reason goes to standard error, after
+// refusalPrefix.
+inline const std::string refusalLine = "ERRO: FFmpeg Run Async";
+inline const std::string refusalPrefix = "vum-dak: FFmpeg Run Async: ";
+
 // The lines of outputs refused before their child was built.
 inline long refusalLines(const CapturedLog& log) {
     const auto lines = log.lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.rfind("ERRO: FFmpeg Run Async: ", 0) == 0; });
+    return std::count(lines.begin(), lines.end(), refusalLine);
+}
+
+// The reasons of refused outputs in a text of standard error, one a line.
+inline std::vector<std::string> refusalReasons(const std::string& standardError) {
+    std::vector<std::string> reasons;
+    for (const auto& line : splitLines(standardError))
+        if (line.rfind(refusalPrefix, 0) == 0) reasons.push_back(line.substr(refusalPrefix.size()));
+    return reasons;
+}
+
+// What this process writes to standard error while work runs (the children
+// it starts meanwhile write there too).
+template <class F>
+std::string standardErrorOf(F&& work) {
+    ::testing::internal::CaptureStderr();
+    try {
+        work();
+    } catch (...) {
+        ::testing::internal::GetCapturedStderr();
+        throw;
+    }
+    return ::testing::internal::GetCapturedStderr();
 }
 
 // Runs a runner that must start no child. Either it ends with an error whose
 // text holds message, or, when the output is refused (what FFmpeg would
-// refuse), it returns and its last line is "ERRO: FFmpeg Run Async: " with
-// message in it.
+// refuse), it returns, its last line is "ERRO: FFmpeg Run Async" and the one
+// reason on standard error holds message.
 template <class F>
 void expectNoChild(const CapturedLog& log, const std::string& what, const std::string& message, bool refused, F&& run) {
     const auto before = log.lines().size();
-    try {
-        run();
-        EXPECT_TRUE(refused) << what << ": no error";
-    } catch (const std::exception& e) {
-        EXPECT_FALSE(refused) << what << ": " << e.what();
-        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << what << ": " << e.what();
-    }
+    const std::string standardError = standardErrorOf([&] {
+        try {
+            run();
+            EXPECT_TRUE(refused) << what << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(refused) << what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << what << ": " << e.what();
+        }
+    });
     const auto lines = log.lines();
+    const auto reasons = refusalReasons(standardError);
     if (refused) {
         ASSERT_GT(lines.size(), before) << what;
-        EXPECT_EQ(lines.back().rfind("ERRO: FFmpeg Run Async: ", 0), 0u) << what << ": " << lines.back();
-        EXPECT_NE(lines.back().find(message), std::string::npos) << what << ": " << lines.back();
+        EXPECT_EQ(lines.back(), refusalLine) << what;
+        ASSERT_EQ(reasons.size(), 1u) << what << ": " << standardError;
+        EXPECT_NE(reasons[0].find(message), std::string::npos) << what << ": " << reasons[0];
+    } else {
+        EXPECT_EQ(reasons, std::vector<std::string>{}) << what;
     }
     EXPECT_EQ(pelk::vum::dak::sharedState::state().pipes.size(), 0u) << what;
 }

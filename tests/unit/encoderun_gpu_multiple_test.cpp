@@ -336,7 +336,7 @@ TEST(GpuMultipleOutputs, RefusedBeforeTheStart) {
                 encodeRun::ffmpegRun_GPU_MultipleOutputs(std::string(), channel(c.in0, c.outputs), log.logger(),
                                                          w.channels);
             });
-            EXPECT_FALSE(log.contains("ERRO: FFmpeg Run Async")) << c.what;
+            EXPECT_EQ(refusalLines(log), c.refused ? 1 : 0) << c.what;
             for (const auto& line : log.lines()) EXPECT_EQ(line.rfind(program, 0), std::string::npos) << line;
             if (c.typeTranscoder == "gpu") {
                 EXPECT_TRUE(log.contains("ERRO: Set Video Preset")) << c.what;

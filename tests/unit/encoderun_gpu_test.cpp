@@ -219,12 +219,24 @@ TEST(GpuDecoder, CodecDecoderAndDeintValue) {
          "H264",
          std::nullopt,
          {"H264"}},
-        {"an id that is no text cannot be cut: it matches as one without brackets",
-         Json::array({row("0[0x100]", "Video", "vc1"), Json::array({5, "Video", "vp8"})}),
+        // The type is read first: an entry of any other type is passed over
+        // whatever it holds or lacks, and so is a video entry of another id
+        // whatever its codec.
+        {"entries of other types and of another id are passed over unread",
+         Json::array({Json::array({"0[0x100]", "Audio"}), Json::array({5, "Audio", "aac"}),
+                      Json::array({nullptr, "Data", nullptr}), Json::array({"0[0x100]", "video", "vp8"}),
+                      Json::array({Json::array(), 7}), Json::array({"1[0x200]", "Video"}),
+                      Json::array({"2[0x201]", "Video", nullptr}), row("3[0x100]", "Video", "vc1")}),
          "0x100",
-         "vp8",
-         "vp8_cuvid",
+         "vc1",
+         "vc1_cuvid",
          {"vc1"}},
+        {"a video id that is no text never matches",
+         Json::array({row("0[0x100]", "Video", "vc1")}),
+         256,
+         std::nullopt,
+         "h264_cuvid",
+         {"ERRO: Set Video Decoder"}},
     };
     for (const auto& c : cases) {
         w.channels.erase("ch1");
@@ -241,8 +253,13 @@ TEST(GpuDecoder, CodecDecoderAndDeintValue) {
     const std::pair<const char*, Json> unreadable[] = {
         {"no list", "0[0x100] Video h264"},
         {"an entry that is no list", Json::array({row("0[0x100]", "Video", "h264"), "1[0x101] Audio aac"})},
-        {"an entry of two items", Json::array({Json::array({"0[0x100]", "Audio"}), row("1[0x101]", "Video", "h264")})},
+        {"an entry without a type", Json::array({row("0[0x101]", "Audio", "aac"), Json::array({"0[0x100]"})})},
+        {"a video entry whose id is no text",
+         Json::array({row("0[0x100]", "Video", "h264"), Json::array({5, "Video", "vp8"})})},
+        {"nor is a null one, before anything matches",
+         Json::array({Json::array({nullptr, "Video", "vp8"}), row("0[0x100]", "Video", "h264")})},
         {"a selected entry whose codec is no text", Json::array({Json::array({"0[0x100]", "Video", nullptr})})},
+        {"a selected entry without a codec", Json::array({Json::array({"0", "Video"})})},
     };
     for (const auto& [what, listStreams] : unreadable) {
         w.channels.at("ch1")->listStreams = listStreams;
@@ -327,12 +344,12 @@ TEST(GpuRunner, RefusedBeforeAnyChildStarts) {
              "program id 'x.y' is not a number",
              true},
             {"no input url", {{"url", "udp://239.1.1.1:5000"}}, Json::object(), h264Streams, {}, "uri"},
-            {"a stream list entry that is no triple",
+            {"a video entry of the stream list whose id is no text",
              {{"uri", "udp://239.1.1.1:5000"}},
              Json::object(),
-             Json::array({row("0[0x100]", "Video", "h264"), Json::array({"1[0x101]", "Audio"})}),
+             Json::array({row("0[0x100]", "Video", "h264"), Json::array({1, "Video", "h264"})}),
              {},
-             "entry 1 of the stream list of channel 'ch1'"},
+             "the stream id of entry 1 of the stream list of channel 'ch1' is no text"},
         };
         for (const auto& c : cases) {
             w.channels.at("ch1")->listStreams = c.listStreams;
@@ -340,7 +357,9 @@ TEST(GpuRunner, RefusedBeforeAnyChildStarts) {
             expectNoChild(w.log, c.what, c.message, c.refused, [&] { runGpu(w, config, c.args); });
         }
         EXPECT_EQ(w.channels.at("ch1")->pidList, Json::array());
-        EXPECT_EQ(w.count("ERRO: FFmpeg Run Async"), 0);
+        // One failure line for each refused output, none for the others.
+        EXPECT_EQ(w.count("ERRO: FFmpeg Run Async"),
+                  std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.refused; }));
         for (const auto& line : w.lines()) EXPECT_EQ(line.rfind("ffmpeg ", 0), std::string::npos) << line;
     });
 }

@@ -164,3 +164,22 @@ TEST(RunnerSettings, UnguardedReadsEndTheRunner) {
         EXPECT_EQ(w.lines(), std::vector<std::string>{});
     });
 }
+
+TEST(RunnerSettings, APerOutputValueIsReadOnlyWithinItsList) {
+    // The widths of a channel of four outputs whose last two added none (their
+    // scale step failed): the look-up gives what is there and refuses the
+    // rest, never reading past the list's end.
+    const Json widths = Json::array({1280, 640});
+    for (std::size_t p = 0; p < widths.size(); ++p)
+        EXPECT_EQ(&encodeRun::perOutputValue(widths, p, "width"), &widths[p]);
+    const std::pair<Json, std::size_t> missing[] = {
+        {widths, 2}, {widths, 3}, {Json::array(), 0}, {Json::array({5}), 1}, {Json(nullptr), 0}};
+    for (const auto& [list, p] : missing) {
+        try {
+            encodeRun::perOutputValue(list, p, "width");
+            ADD_FAILURE() << "output " << p << " of " << list << " was read";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "no width for output " + std::to_string(p) + ": its settings step failed");
+        }
+    }
+}

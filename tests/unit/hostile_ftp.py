@@ -13,6 +13,7 @@ line of its own. BEHAVIOUR:
     cuts-off N    STOR reads the first N bytes, closes the data connection
                   and answers 226; SIZE tells what it kept.
     no-size       stores whole, and answers SIZE with 502.
+    grows N       stores whole, and SIZE tells N bytes more than it kept.
     long-list N   NLST sends N bytes of names ("LIST sent" or "LIST cut").
 """
 import os
@@ -116,7 +117,7 @@ class Session:
         if behaviour == "no-size":
             self.reply("502 no SIZE here")
         elif target in files:
-            self.reply("213 %d" % files[target])
+            self.reply("213 %d" % (files[target] + (arg if behaviour == "grows" else 0)))
         else:
             self.reply("550 no such file")
 

@@ -4,6 +4,9 @@
 #include "pelk/vum/dak/transcoder/transcoder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <optional>
 
 #include "channel_fixture.hpp"
 #include "platform/identifiers.hpp"
@@ -38,6 +41,23 @@ bool logged(const ChannelWorld& w, const std::string& prefix) {
     for (const auto& l : w.lines())
         if (l.rfind(prefix, 0) == 0) return true;
     return false;
+}
+
+// The lines that tell why a start failed.
+std::vector<std::string> startFailures(const ChannelWorld& w) {
+    std::vector<std::string> out;
+    for (const auto& l : w.lines())
+        if (l.rfind("ERRO: Init Flow: ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+// The lines of the latest start from its media-server check to its "Pids: ".
+std::vector<std::string> checkLines(const ChannelWorld& w) {
+    auto lines = w.lines();
+    auto first =
+        std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l.rfind("Init Flow: ", 0) == 0; });
+    auto last = std::find_if(first.base(), lines.end(), [](const std::string& l) { return l.rfind("Pids: ", 0) == 0; });
+    return {first.base(), last};
 }
 
 }  // namespace
@@ -93,6 +113,82 @@ TEST(InitFlow, MediaServerDownStillMakesTheStatusRecords) {
     });
 }
 
+TEST(InitFlow, AMediaServerCheckThatCannotTestThePortCallsTheServerNeitherDownNorStartsIt) {
+    inSandbox([] {
+        ChannelWorld w;  // pathSRS holds no server: a start of it would log "ERRO: Server SRS"
+        const std::string why = "cannot open a socket to test the port: Too many open files";
+        struct Case {
+            const char* what;
+            bool serverUp, scratchFolder, descriptors;
+            std::vector<std::string> lines;  // from the check to "Pids: "
+            bool running;
+            std::string notChecked;
+        };
+        const Case cases[] = {
+            // The port was tested: a scratch file that fails is logged and
+            // changes nothing of what the start does.
+            {"no scratch folder, server down",
+             false,
+             false,
+             true,
+             {"ERRO: Read Files SRS", "Server SRS inativo.", "Iniciando Server SRS", "ERRO: Server SRS"},
+             false,
+             ""},
+            // (the probe of an empty input list fails)
+            {"no scratch folder, server up",
+             true,
+             false,
+             true,
+             {"ERRO: Read Files SRS", "Server SRS ativo.", "Miface: 127.0.0.1", "ERRO: Geração de Probe."},
+             true,
+             ""},
+            // The port could not be tested: nothing is known of the server.
+            {"no descriptor left, server down",
+             false,
+             true,
+             false,
+             {"ERRO: Run ps aux", "ERRO: Read Files SRS", "ERRO: the media server could not be checked: " + why},
+             false,
+             why},
+            {"no descriptor left, server up",
+             true,
+             true,
+             false,
+             {"ERRO: Run ps aux", "ERRO: Read Files SRS", "ERRO: the media server could not be checked: " + why},
+             false,
+             why},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::optional<Listener> server;
+            if (c.serverUp) {
+                ASSERT_TRUE(server.emplace(1915).ok());
+            }
+            fs::remove_all("srs");
+            if (c.scratchFolder) fs::create_directory("srs");
+            const std::string uid = "ch" + std::to_string(n++);
+            auto stream = channel(uid, Json::array({output("a")}));
+            rlimit limit{};
+            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+            rlimit none = limit;
+            if (!c.descriptors) none.rlim_cur = 0;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+            // A run type that starts nothing: what differs is the check alone.
+            transcoder::initFlow(stream, uid, nullptr, 1, "none", w.logger(), w.channels);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            EXPECT_EQ(checkLines(w), c.lines);
+            EXPECT_EQ(transcoder::srsWasRunning(), c.running);
+            EXPECT_EQ(transcoder::srsCheckFailure(), c.notChecked);
+            // The start completes as one whose server was not running.
+            EXPECT_EQ(w.channels.at(uid)->settings, stream);
+            EXPECT_EQ(w.lines().back().rfind("([], [], [], {'uid': '" + uid + "'", 0), 0u);
+        }
+        EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+        EXPECT_TRUE(fs::is_empty("probes"));
+    });
+}
+
 TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
     inSandbox([] {
         ChannelWorld w;
@@ -129,6 +225,11 @@ TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
                 }
             }
         }
+        // Each failed start says why in the log, as in its answer.
+        EXPECT_EQ(startFailures(w),
+                  (std::vector<std::string>{
+                      "ERRO: Init Flow: UID = larger: numberOfPipes 3 is larger than the 2 outputs of the channel",
+                      "ERRO: Init Flow: UID = text: numberOfPipes '2' is not an integer"}));
     });
 }
 
@@ -212,6 +313,16 @@ TEST(InitFlow, DispatchWhenTheProbeFails) {
         }
         EXPECT_EQ(w.count("ERRO: Geração de Probe."), 4);
         EXPECT_EQ(w.count("Pids: []"), 1);
+        const auto failures = startFailures(w);
+        ASSERT_EQ(failures.size(), 3u);
+        for (const std::string typeRun : {"transcoding", "packetizing", "looping"}) {
+            const std::string line =
+                "ERRO: Init Flow: UID = " + typeRun + ": the input of channel " + typeRun + " could not be probed (";
+            EXPECT_EQ(std::count_if(failures.begin(), failures.end(),
+                                    [&](const std::string& l) { return l.rfind(line, 0) == 0; }),
+                      1)
+                << typeRun;
+        }
         EXPECT_EQ(sharedState::state().pipes.size(), 0u);
     });
 }
@@ -265,5 +376,14 @@ TEST(InitFlow, AFlowThatFailsReachesTheCallerWithItsChildrenRegistered) {
         EXPECT_FALSE(logged(w, "Pids: "));
         EXPECT_EQ(*entry->settings, Json::object());
         EXPECT_FALSE((*stream)["pipes"][0].contains("out"));
+
+        // An output without a name, the same way; each failure is in the log.
+        auto nameless = channel("ln", Json::array({output("a"), {{"vbitrate", 1}, {"dvr", false}}}),
+                                Json::array({{{"uri", clip}}}));
+        EXPECT_THROW(transcoder::initFlow(nameless, "ln", nullptr, 2, "looping", w.logger(), w.channels),
+                     platform::Error);
+        EXPECT_EQ(w.channels.at("ln")->pidList.size(), 1u);
+        EXPECT_EQ(startFailures(w), (std::vector<std::string>{"ERRO: Init Flow: UID = lp: missing key 'dvr'",
+                                                              "ERRO: Init Flow: UID = ln: missing key 'name'"}));
     });
 }

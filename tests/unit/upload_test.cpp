@@ -249,6 +249,12 @@ TEST_F(Upload, NothingIsDeletedThatTheServerDoesNotReportWhole) {
         {"keeps a part", "keeps-part", {"ERRO: FTP Upload", "ERRO: não conseguiu fazer upload dos arquivos."}, 2},
         // Closes the data connection after 20000 bytes and says it is done.
         {"cuts off", "cuts-off", {"ERRO: FTP Upload", "ERRO: não conseguiu fazer upload dos arquivos."}, 2},
+        // Stores whole but tells a size 20000 bytes larger: no more the
+        // segment than a shorter file is.
+        {"reports more than it kept",
+         "grows",
+         {"ERRO: FTP Upload", "ERRO: não conseguiu fazer upload dos arquivos."},
+         2},
         // Stores whole but never tells a size: sent once, never deleted.
         {"no SIZE", "no-size", {"Upload via FTP realizado", unverified, "Removendo arquivos do canal: c"}, 4},
     };
@@ -537,6 +543,54 @@ TEST_F(Upload, SftpRefusesAHostKeyItDoesNotKnow) {
             EXPECT_TRUE(sent.empty());
             EXPECT_FALSE(fs::exists(remote));
         }
+    });
+}
+
+// ---- Both server modes ----------------------------------------------------------
+
+// This process's open descriptors, the one that lists them included.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(Upload, NoDescriptorOutlivesTheSegmentsItSent) {
+    inSandbox([] {
+        Store store;
+        FtpServer ftp;
+        SftpServer sftp;
+        Home home;
+        home.knownHosts(sftp.knownHostsLine() + "\n");
+        // Three closed segments and the newest in each of four output folders.
+        for (const char* channel : {"c1", "c2"})
+            for (const char* output : {"o1", "o2"})
+                for (int k = 0; k < 4; ++k)
+                    makeFile(Store::segment(channel, output, "20240101-00000" + std::to_string(k) + ".mp4"), 4096);
+        sharedState::state().ftp = ftp.record("/in");
+        sharedState::state().sftp = sftp.record(sftp.work / "remote");
+        CapturedLog log;  // one log for every pass: a log keeps its file open
+        auto pass = [&](const char* mode) {
+            // Without the copies of the last pass every closed segment is sent
+            // again over FTP; SFTP sends every file each time.
+            fs::remove_all(ftp.path("in"));
+            fs::create_directories(ftp.path("in"));
+            SentSegments sent;
+            EXPECT_EQ(uploadDVRFiles(log.logger(), mode, sent), 0) << mode;
+            return sent.size();
+        };
+        // A first pass of each mode loads what stays loaded (libcurl, its
+        // protocol libraries).
+        pass("ftp");
+        pass("sftp");
+        const long stores = ftp.stores();
+        const std::size_t before = openDescriptors();
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(pass("ftp"), 12u) << round;
+            EXPECT_EQ(pass("sftp"), 12u) << round;
+        }
+        EXPECT_EQ(ftp.stores() - stores, 36);
+        EXPECT_EQ(openDescriptors(), before) << "descriptors left open by 3 passes of 12 and 16 files";
     });
 }
 

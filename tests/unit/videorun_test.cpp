@@ -191,13 +191,16 @@ TEST(VideoOnlyFlow, FailuresEndTheFlowAtTheirOutput) {
         for (const auto& [what, in0, refused] : refusals) {
             sharedState::state().pipes.clear();
             vumdak::test::CapturedLog own;
-            videoRun::ffmpegRunVideoOnly(
-                vumdak::test::channel(in0, Json::array({videoOutput("a", refused), videoOutput("b")})),
-                in0 == udpIn ? udpNode : fileNode, own.logger(), w.channels);
+            const std::string standardError = vumdak::test::standardErrorOf([&] {
+                videoRun::ffmpegRunVideoOnly(
+                    vumdak::test::channel(in0, Json::array({videoOutput("a", refused), videoOutput("b")})),
+                    in0 == udpIn ? udpNode : fileNode, own.logger(), w.channels);
+            });
             const auto args = ChannelWorld::childArgs();
             ASSERT_EQ(args.size(), 1u) << what;
             EXPECT_EQ(args[0].back(), rtmp + "b") << what;
             EXPECT_EQ(vumdak::test::refusalLines(own), 1) << what;
+            EXPECT_EQ(vumdak::test::refusalReasons(standardError).size(), 1u) << what << ": " << standardError;
         }
 
         // An engine that is neither word starts nothing and logs nothing for

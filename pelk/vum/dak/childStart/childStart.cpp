@@ -1,9 +1,12 @@
 #include "pelk/vum/dak/childStart/childStart.hpp"
 
+#include <iostream>
+
 #include "pelk/vum/dak/dvr/dvr.hpp"
 #include "pelk/vum/dak/sockets/sockets.hpp"
 #include "pelk/vum/dak/srs/srs.hpp"
 #include "platform/guard.hpp"
+#include "platform/identifiers.hpp"
 
 namespace pelk::vum::dak::childStart {
 
@@ -25,7 +28,11 @@ void unlessRefused(Logger& logger, const std::function<void()>& work) {
     try {
         work();
     } catch (const Refused& refusal) {
-        logger.debug(std::string("ERRO: FFmpeg Run Async: ") + refusal.what());
+        // The service log holds the start's one failure message, as for a
+        // child that could not be started; why this output was refused goes
+        // to standard error, as the end of a thread does.
+        logger.debug("ERRO: FFmpeg Run Async");
+        std::cerr << platform::escapeControls(std::string("vum-dak: FFmpeg Run Async: ") + refusal.what()) << std::endl;
     }
 }
 

@@ -34,8 +34,9 @@ public:
     using platform::Error::Error;
 };
 
-// Runs a runner's work; a refusal inside it logs "ERRO: FFmpeg Run Async: "
-// and its reason, and the runner returns normally with nothing started. Any
+// Runs a runner's work; a refusal inside it logs "ERRO: FFmpeg Run Async"
+// and writes its reason to standard error ("vum-dak: FFmpeg Run Async: "
+// and the reason), and the runner returns normally with nothing started. Any
 // other failure passes through.
 void unlessRefused(Logger& logger, const std::function<void()>& work);
 

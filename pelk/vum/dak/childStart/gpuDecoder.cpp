@@ -44,17 +44,17 @@ std::vector<VideoStreamMatch> videoStreamMatches(const sharedState::Channels& ch
     if (!listStreams.is_array()) throw platform::Error(where + " is not a list");
     for (std::size_t k = 0; k < listStreams.size(); ++k) {
         const Json& stream = listStreams[k];
-        if (!stream.is_array() || stream.size() < 3)
-            throw platform::Error("entry " + std::to_string(k) + " of " + where +
-                                  " is not [stream id, stream type, codec name]");
+        const std::string entry = "entry " + std::to_string(k) + " of " + where;
+        // The type is read first: an entry of any other type is passed over
+        // whatever else it holds, or lacks.
+        if (!stream.is_array() || stream.size() < 2) throw platform::Error(entry + " has no stream type");
         if (!platform::wordEquals(stream[1], "Video")) continue;
-        // An id that is no text cannot be cut at its bracket: like an id
-        // without one, it selects the entry by its type alone.
-        const auto id = stream[0].is_string() ? bracketedId(stream[0].get<std::string>()) : std::nullopt;
+        if (!stream[0].is_string()) throw platform::Error("the stream id of " + entry + " is no text");
+        const auto id = bracketedId(stream[0].get<std::string>());
         const bool byId = id.has_value();
         if (byId && !(videoID.is_string() && *id == videoID.get<std::string>())) continue;
-        if (!stream[2].is_string())
-            throw platform::Error("the codec name of entry " + std::to_string(k) + " of " + where + " is no text");
+        if (stream.size() < 3 || !stream[2].is_string())
+            throw platform::Error("the codec name of " + entry + " is no text");
         matches.push_back({stream[2].get<std::string>(), byId});
     }
     return matches;

@@ -30,9 +30,11 @@ std::optional<std::string> bracketedId(const std::string& streamId);
 // Every "Video" entry of the channel's stream list that selects videoID, in
 // list order: an entry whose bracketed id equals videoID, and an entry whose
 // id has no brackets whatever videoID is. The channel's entry is looked up
-// without creating it; no entry gives no match. A stream list that cannot be
-// read (no list, an entry that is not a triple, a selected entry whose codec
-// name is no text) throws: the runner cannot know its input's codec.
+// without creating it; no entry gives no match. An entry whose type is not
+// "Video" is passed over before anything else of it is read. A stream list
+// that cannot be read (no list, an entry without a type, a "Video" entry
+// whose id is no text, a selected one whose codec name is no text) throws:
+// the runner cannot know its input's codec.
 std::vector<VideoStreamMatch> videoStreamMatches(const sharedState::Channels& channels, const std::string& uid,
                                                  const Json& videoID);
 

@@ -205,13 +205,6 @@ AllOutputs gatherOutputs(const Record& config, Logger& logger, Channels& channel
     return all;
 }
 
-// A value of the command that must be set for the command to be built.
-const Json& entryOf(const Json& list, std::size_t p, const char* what) {
-    if (p >= list.size())
-        throw Error(std::string("no ") + what + " for output " + std::to_string(p) + ": its settings step failed");
-    return list[p];
-}
-
 // The stream selection of an output part of a udp or srt input: the
 // stream's id, else the program or the first stream of that kind, since
 // FFmpeg selects nothing by an empty id.
@@ -258,22 +251,24 @@ void ffmpegRun_GPU_MultipleOutputs(const ProbeResult& input, const Record& confi
         const Json pipes = at(config, "pipes");
         for (std::size_t p = 0; p < all.nameResolution.size(); ++p) {
             if (!graphInput) args.insert(args.end(), {"-map", textForm(all.mapFFmpeg), "-map", "v:0"});
-            args.insert(args.end(), {"-vf", filter + textForm(entryOf(all.w, p, "width")) + ":" +
-                                                textForm(entryOf(all.h, p, "height"))});
+            args.insert(args.end(), {"-vf", filter + textForm(perOutputValue(all.w, p, "width")) + ":" +
+                                                textForm(perOutputValue(all.h, p, "height"))});
             if (graphInput) args.insert(args.end(), {"-map", idMap(streams->audio), "-map", idMap(streams->video)});
-            args.insert(args.end(), {"-vcodec", textForm(*s.videoCodec), "-profile:v", textForm(*s.videoProfile),
-                                     "-level", textForm(*s.videoLevel), "-preset", textForm(*s.videoPreset), "-g",
-                                     textForm(at(at(at(pipes, p), "encode"), "vgop")), "-b:v",
-                                     textForm(all.vBitrate[p]), "-rc", textForm(*s.videoQuality)});
+            args.insert(args.end(),
+                        {"-vcodec", textForm(*s.videoCodec), "-profile:v", textForm(*s.videoProfile), "-level",
+                         textForm(*s.videoLevel), "-preset", textForm(*s.videoPreset), "-g",
+                         textForm(at(at(at(pipes, p), "encode"), "vgop")), "-b:v",
+                         textForm(perOutputValue(all.vBitrate, p, "video rate")), "-rc", textForm(*s.videoQuality)});
             // The audio rate is a bit rate whatever the rate-control letter: as
             // "q:a" the encoder would read it as a quality.
-            args.insert(args.end(), {"-b:a", textForm(all.aBitrate[p]), "-acodec", textForm(*s.audioCodec)});
+            args.insert(args.end(), {"-b:a", textForm(perOutputValue(all.aBitrate, p, "audio rate")), "-acodec",
+                                     textForm(*s.audioCodec)});
             // An empty profile (an encoder that takes none, or stream copy) is no
             // value FFmpeg takes; the LTP profile needs experimental compliance.
             if (!textForm(*s.audioProfile).empty()) args.insert(args.end(), {"-profile:a", textForm(*s.audioProfile)});
             args.insert(args.end(), {"-f", textForm(all.f)});
             if (*s.audioProfile == Json("aac_ltp")) args.insert(args.end(), {"-strict", "-2"});
-            args.push_back(textOf(all.outFilename[p]));
+            args.push_back(textOf(perOutputValue(all.outFilename, p, "address")));
         }
 
         std::vector<childStart::OutputTriple> outputs;

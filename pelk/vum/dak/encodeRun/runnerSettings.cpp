@@ -20,6 +20,12 @@ const Json& need(const std::optional<Json>& value, const char* name) {
     return *value;
 }
 
+const Json& perOutputValue(const Json& list, std::size_t p, const char* what) {
+    if (!list.is_array() || p >= list.size())
+        throw Error(std::string("no ") + what + " for output " + std::to_string(p) + ": its settings step failed");
+    return list[p];
+}
+
 void readInputUrl(const Record& config, RunnerSettings& s) { s.path = at(firstInput(config), "uri"); }
 
 void readOutputName(const Record& config, std::size_t i, RunnerSettings& s) {

@@ -91,6 +91,12 @@ void gpuRunnerSettings(const Record& config, std::size_t i, const Json& type, Lo
 // A value of `sharedState`, read now.
 Json sharedValue(Json sharedState::State::*value);
 
+// Entry p of a per-output list of the multiple-output runner (one entry per
+// output, in output order); throws an Error that names what and p when the
+// list ends before it: an output whose settings step failed added nothing,
+// and the entries after it moved one place forward.
+const Json& perOutputValue(const Json& list, std::size_t p, const char* what);
+
 // The integer of a rate setting: a boolean counts as 1 or 0, a number loses
 // its fraction, a text must spell a whole number; 0 when there is none.
 template <class Read>

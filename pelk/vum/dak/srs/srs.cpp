@@ -65,31 +65,13 @@ bool portAccepts(int port, std::string& notChecked) {
 // What one check found.
 struct Outcome {
     int running = 0;
-    std::string notChecked;  // each step that could not run, and why
-
-    void failed(const std::string& why) { notChecked += (notChecked.empty() ? "" : "; ") + why; }
+    std::string notChecked;  // why the port could not be tested; empty when it was
 };
 
-// A guarded step of the check: its failure is logged as the step's message,
-// and kept as one of what kept the check from running whole.
-template <class F>
-void checkStep(Logger& logger, const char* message, Outcome& outcome, F&& step) {
-    platform::guard(logger, message, [&] {
-        try {
-            step();
-        } catch (...) {
-            outcome.failed(platform::currentError());
-            throw;
-        }
-    });
-}
-
 Outcome runCheck(Logger& logger) {
-    Outcome outcome;
     int numberLines = 0;
-    checkStep(logger, "ERRO: Run ps aux", outcome,
-              [&] { platform::runShell("ps aux | grep srs >> srs/checkSRS.txt"); });
-    checkStep(logger, "ERRO: Read Files SRS", outcome, [&] {
+    platform::guard(logger, "ERRO: Run ps aux", [&] { platform::runShell("ps aux | grep srs >> srs/checkSRS.txt"); });
+    platform::guard(logger, "ERRO: Read Files SRS", [&] {
         std::ifstream f("srs/checkSRS.txt");
         if (!f) throw Error(std::string("cannot open srs/checkSRS.txt: ") + std::strerror(errno));
         std::string line;
@@ -99,11 +81,11 @@ Outcome runCheck(Logger& logger) {
     });
     // The listing always holds the lines of its own shell and grep, so its
     // length tells nothing about the server; the server runs when its RTMP
-    // port takes connections.
+    // port takes connections. A listing or scratch file that failed is
+    // logged and changes nothing of the answer.
     (void)numberLines;
-    std::string portNotTested;
-    outcome.running = portAccepts(rtmpPort, portNotTested) ? 1 : 0;
-    if (!portNotTested.empty()) outcome.failed(portNotTested);
+    Outcome outcome;
+    outcome.running = portAccepts(rtmpPort, outcome.notChecked) ? 1 : 0;
     return outcome;
 }
 

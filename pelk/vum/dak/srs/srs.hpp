@@ -18,9 +18,10 @@ void startSRS(Logger& logger);
 // 1 when the media server runs, else 0. A call that comes while another
 // check runs takes that check's answer instead of running one of its own.
 int checkSRS(Logger& logger);
-// The same check; notChecked is set to what kept steps of the check from
-// running (the listing, its scratch file, the test of the port), and left
-// empty when the check ran whole.
+// The same check; notChecked is set to why the port could not be tested (no
+// socket could be had), and left empty when it was tested: the answer then
+// says nothing of the server. A listing or scratch file that fails is logged
+// ("ERRO: Run ps aux", "ERRO: Read Files SRS") and changes nothing else.
 int checkSRS(Logger& logger, std::string& notChecked);
 // Rewrites pathSRS/objs/nginx/html/<uid>/a/playlist.m3u8.
 void createMasterPlaylist(const Record& configFile, Logger& logger);

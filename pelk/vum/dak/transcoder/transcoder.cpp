@@ -92,7 +92,7 @@ void keepStream(const Record& newStream, const std::string& uid) {
 }
 
 // What the media-server test of this thread's latest channel start found,
-// and what kept it from running whole.
+// and why it could not test the server's port.
 thread_local bool srsFound = false;
 thread_local std::string srsNotChecked;
 
@@ -101,16 +101,11 @@ thread_local std::string srsNotChecked;
 bool srsWasRunning() { return srsFound; }
 std::string srsCheckFailure() { return srsNotChecked; }
 
-void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
-              const Json& typeRun, Logger& logger, Channels& channels) {
-    srsFound = false;
-    srsNotChecked.clear();
-    // The request is logged as it came, also when it is refused below; an
-    // outside value never starts a log line of its own.
-    logger.debug(
-        platform::escapeControls("Init Flow: UID = " + textForm(newUid) + ", Status Proc =" + textForm(statusProc) +
-                                 ", Number of Pipes = " + textForm(numberOfPipes) + ", Type = " + textForm(typeRun)));
-    checkChannel(newStream, newUid);
+namespace {
+
+// The channel start after its request is logged; initFlow logs why it fails.
+void startChannel(const Record& newStream, const Json& newUid, const Json& numberOfPipes, const Json& typeRun,
+                  Logger& logger, Channels& channels) {
     const std::string uid = newUid.get<std::string>();
     keepStream(newStream, uid);
 
@@ -118,6 +113,10 @@ void initFlow(const Record& newStream, const Json& newUid, const Json& statusPro
         srsFound = true;
         logger.debug("Server SRS ativo.");
         apiVumDak(newStream, newUid, typeRun, logger, channels);
+    } else if (!srsNotChecked.empty()) {
+        // Nothing is known of the server: it is neither called down nor
+        // started a second time, and the channel is not started.
+        logger.debug("ERRO: the media server could not be checked: " + srsNotChecked);
     } else {
         logger.debug("Server SRS inativo.");
         srs::startSRS(logger);
@@ -165,6 +164,29 @@ void initFlow(const Record& newStream, const Json& newUid, const Json& statusPro
 
     logger.debug("DICT: ");
     logger.debug(sharedState::entryText(entryForLog(entry)));
+}
+
+}  // namespace
+
+void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
+              const Json& typeRun, Logger& logger, Channels& channels) {
+    srsFound = false;
+    srsNotChecked.clear();
+    // The request is logged as it came, also when it is refused below; an
+    // outside value never starts a log line of its own.
+    logger.debug(
+        platform::escapeControls("Init Flow: UID = " + textForm(newUid) + ", Status Proc =" + textForm(statusProc) +
+                                 ", Number of Pipes = " + textForm(numberOfPipes) + ", Type = " + textForm(typeRun)));
+    checkChannel(newStream, newUid);
+    try {
+        startChannel(newStream, newUid, numberOfPipes, typeRun, logger, channels);
+    } catch (...) {
+        // A failed start is answered with its reason; the log keeps it as
+        // well, for whoever reads the log and not the answer.
+        logger.debug(
+            platform::escapeControls("ERRO: Init Flow: UID = " + textForm(newUid) + ": " + platform::currentError()));
+        throw;
+    }
 }
 
 void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logger& logger, Channels& channels) {

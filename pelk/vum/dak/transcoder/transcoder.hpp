@@ -17,9 +17,10 @@ void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logge
 // Whether the media server was running at the latest initFlow of the calling
 // thread (false: that start started the server instead of the channel).
 bool srsWasRunning();
-// Why the media-server check of that start could not run whole (no
-// descriptor left, no scratch folder); empty when it ran. Such a check says
-// nothing of the server, so a start's answer names this cause instead.
+// Why the media-server check of that start could not test the server's port
+// (no descriptor left); empty when it tested it. Such a check says nothing of
+// the server, so that start neither starts the server nor the channel, and
+// its answer names this cause.
 std::string srsCheckFailure();
 // The ids of the running ffmpeg processes, as texts.
 Json callpidof(const Json& fileName, Logger& logger);
