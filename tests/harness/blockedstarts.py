@@ -12,10 +12,10 @@ connection: channel <prefix><i> (i = 1..N), whose one input is
 udp://127.0.0.1:<U + i>, a port nobody sends to, so that each start holds its
 worker for the whole bound of its probes; run type onlyDVR with no recorded
 output, so that a start that got through starts no child. Once every start
-is sent and F ffprobe processes run (or after 60 s if they never do), it
-sends K GET /capabilities and then one POST /pipes/stop of an id that names
-no child (99999), one after the other, each on a fresh connection and
-waiting --probe-timeout seconds at most (10). It then waits for the answers
+is sent and F ffprobe processes wait for their input (or after 60 s if they
+never do), it sends K GET /capabilities and then one POST /pipes/stop of an
+id that names no child (99999), one after the other, each on a fresh
+connection and waiting --probe-timeout seconds at most (10). It then waits for the answers
 of the starts, until --wait seconds (300) after their release, and prints
 one JSON line:
 
@@ -50,15 +50,21 @@ UNKNOWN_PID = 99999
 
 
 def ffprobes():
-    n = 0
+    """(ffprobe processes, those of them that wait: sleeping, no longer
+    starting up)."""
+    running = waiting = 0
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                with open("/proc/%s/comm" % name) as f:
-                    n += f.read().strip() == "ffprobe"
+                with open("/proc/%s/stat" % name) as f:
+                    stat = f.read()
             except OSError:
-                pass
-    return n
+                continue
+            # pid (comm) state ...
+            if stat[stat.find("(") + 1:stat.rfind(")")] == "ffprobe":
+                running += 1
+                waiting += stat[stat.rfind(")") + 2:].startswith("S")
+    return running, waiting
 
 
 def settings(uid, port):
@@ -174,10 +180,13 @@ def main():
     for s in starts:
         s.sent.wait(max(0.0, began + 60 - time.monotonic()))
     sent = sum(1 for s in starts if s.sent.is_set() and s.status != 0)
+    # The probes begin once the starts are blocked: that many probers run,
+    # and each waits for its input (their start-up is the machine's, not
+    # the service's).
     until = time.monotonic() + 60
-    while ffprobes() < args.probing and time.monotonic() < until:
+    while ffprobes()[1] < args.probing and time.monotonic() < until:
         time.sleep(0.05)
-    probing = ffprobes()
+    probing = ffprobes()[0]
 
     beside = probes(args.probes, "beside the starts")
     stop_status, stop_answer, stop_ms = call(args.port, "POST", "/pipes/stop", {"pids": [UNKNOWN_PID]},
@@ -195,6 +204,8 @@ def main():
         if s.status == 503:
             refused.append(s.after_send_ms)
             refused_json += is_json_error(s.answer)
+            if len(refused) == 1:
+                failures.append("first refused start %s: %s" % (s.uid, s.answer))
         elif s.status != 200 and len(failures) < 20:
             failures.append("start %s: %d %s" % (s.uid, s.status, s.answer))
     answered = [s.total_s for s in starts if s.status]

@@ -488,6 +488,26 @@ TEST(HttpServer, SlowRoutesHaveWorkersAndAQueueOfTheirOwn) {
     ::close(more[refused]);
 }
 
+TEST(HttpServer, RequestsThatFitTheWorkersAndTheQueueAreTakenHoweverFastTheyCome) {
+    auto limits = smallLimits();
+    limits.slowWorkers = 16;
+    limits.slowQueued = 16;
+    Served served(limits);
+    // Connected first, so that the heads come in one burst: the workers
+    // started for the first ones have not taken their requests yet when
+    // the last ones arrive, which wait in the queue all the same.
+    std::vector<int> clients;
+    for (int i = 0; i < 32; ++i) clients.push_back(connectTo(served.port()));
+    for (int fd : clients) sendAll(fd, "GET /held-slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(served.awaitHeld(16));
+    served.release();
+    for (int fd : clients) {
+        std::string answer = readAll(fd);
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        ::close(fd);
+    }
+}
+
 TEST(HttpServer, PastTheBoundOnConnectionsANewOneGets503AtOnce) {
     Served served(idleLimits(3));
     const int before = fdCount();

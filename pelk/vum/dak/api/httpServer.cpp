@@ -64,15 +64,16 @@ public:
             try {
                 std::thread([this] { work(); }).detach();
                 ++workers_;
-                jobs_.push_back(std::move(job));
-                return true;
             } catch (const std::system_error&) {
                 if (workers_ == 0) return false;
             }
         }
-        // A busy worker takes the job once it is done with its own.
-        if (jobs_.size() >= queued_) return false;
+        // Every worker has a request of its own, running or not yet taken
+        // (a worker just started may not have run yet): the requests beyond
+        // them wait in the queue.
+        if (pending_ >= workers_ + queued_) return false;
         jobs_.push_back(std::move(job));
+        ++pending_;
         return true;
     }
 
@@ -86,6 +87,7 @@ private:
             job();
             job = nullptr;
             lock.lock();
+            --pending_;
         }
         if (--workers_ > 0) return;
         ended_.notify_all();
@@ -100,6 +102,7 @@ private:
     std::condition_variable ended_;
     std::deque<std::function<void()>> jobs_;
     std::size_t workers_ = 0;
+    std::size_t pending_ = 0;  // requests taken and not yet answered: running or waiting
 };
 
 int hexDigit(char c) {
