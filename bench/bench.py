@@ -973,7 +973,7 @@ def main():
     command("cycles", uid=(str, "cycle"), count=(int, 1000), skip=(int, 50))
     command("monitor", prefix=(str, "l"), count=(int, 10), ended_prefix=(str, "d"), ended=(int, 1), settle=(float, 5), log=(str, ""), settings=(str, "/usr/local/etc/vum/dak.json"))
     command("slow", tool=(str, ""), slow=(int, 1000), idle=(int, 1000), probes=(int, 20))
-    command("blocked", tool=(str, ""), starts=(int, 70), probes=(int, 20), probing=(int, 48))
+    command("blocked", tool=(str, ""), starts=(int, 70), probes=(int, 20), probing=(int, 16))
     t = sub.add_parser("table")
     t.add_argument("results", nargs="*")
     a = p.parse_args()

@@ -14,6 +14,10 @@ enter_sandbox "$@"
 # README): workers, and requests that wait for one.
 SLOW_WORKERS=48
 SLOW_QUEUED=48
+# The probes begin once this many of the starts' probers listen for their
+# input: the starts have got through the media-server check, which they take
+# in turns, and block.
+PROBING=16
 
 install_srs
 write_settings
@@ -28,14 +32,14 @@ median() { jq '['"$2"'] | sort | .[length / 2 | floor]' <<<"$1"; }
 under() { awk -v v="$1" -v bound="$2" 'BEGIN { exit !(v != "null" && v < bound) }'; }
 
 # The 70 starts: the slow workers take 48, the queue the other 22, which
-# start probing once the first ones are done: the last is answered after
-# two rounds of probes, about two minutes; 400 s bound it on a loaded
-# machine.
-result=$(starts --starts 70 --udp-base 20000 --prefix blk --idle-probes 5 --probes 20 --probing "$SLOW_WORKERS" \
+# begin once the first ones are done: the last is answered after two rounds
+# of probes and media-server checks, two to three minutes; 400 s bound it on
+# a loaded machine.
+result=$(starts --starts 70 --udp-base 20000 --prefix blk --idle-probes 5 --probes 20 --probing $PROBING \
   --probe-timeout 10 --wait 400) || fail "the starts' tool failed: $(cat "$SANDBOX/starts.err")"
 echo "$result" > "$SANDBOX/phase1.json"
 [ "$(jq .sent <<<"$result")" = 70 ] || fail "not every start was sent: $result"
-[ "$(jq .probing <<<"$result")" -ge "$SLOW_WORKERS" ] || fail "the starts were not probing: $result"
+[ "$(jq .probing <<<"$result")" -ge $PROBING ] || fail "the starts were not probing: $result"
 jq -e '.answered == 20 and .stop_status == 200 and (.stop_answer | fromjson) == {stopped: [], notFound: [99999]}' \
   <<<"$result" >/dev/null || fail "the probes beside 70 starts: $result"
 beside=$(median "$result" '.probe_ms[], .stop_ms')
@@ -51,12 +55,15 @@ pass "every start was answered, the last after $(jq .start_max_s <<<"$result") s
 # start runs: the excess is refused at once, the probes still answer.
 excess=20
 held=$((SLOW_WORKERS + SLOW_QUEUED))
-result=$(starts --starts $((held + excess)) --udp-base 21000 --prefix ovr --probes 5 --probing "$SLOW_WORKERS" \
+result=$(starts --starts $((held + excess)) --udp-base 21000 --prefix ovr --probes 5 --probing $PROBING \
   --probe-timeout 10 --wait 15) || fail "the starts' tool failed: $(cat "$SANDBOX/starts.err")"
 echo "$result" > "$SANDBOX/phase2.json"
 [ "$(jq .sent <<<"$result")" = $((held + excess)) ] || fail "not every start was sent: $result"
+# Those held are still probing, or (on a machine slow enough that the probes
+# began late) the first of them have been answered.
 jq -e --argjson excess $excess --argjson held $held \
-  '.statuses == {"503": $excess} and .refused_json == $excess and .pending == $held' <<<"$result" >/dev/null \
+  '.statuses["503"] == $excess and .refused_json == $excess and (.statuses | del(.["503"], .["200"])) == {}
+   and .pending + (.statuses["200"] // 0) == $held' <<<"$result" >/dev/null \
   || fail "past the slow workers and their queue: $result"
 under "$(jq .refused_max_ms <<<"$result")" 1000 || fail "a refused start waited for its 503: $result"
 pass "$excess starts past $SLOW_WORKERS slow workers and $SLOW_QUEUED queued were answered 503 within $(jq .refused_max_ms <<<"$result") ms"

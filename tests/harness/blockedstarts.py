@@ -6,36 +6,37 @@ beside them.
                      [--idle-probes I] [--probes K] [--probing F]
                      [--probe-timeout S] [--wait S]
 
-First I GET /capabilities one after the other, with no start
-in flight. Then N POST /channels/start at the same moment, each on its own
-connection: channel <prefix><i> (i = 1..N), whose one input is
-udp://127.0.0.1:<U + i>, a port nobody sends to, so that each start holds its
-worker for the whole bound of its probes; run type onlyDVR with no recorded
-output, so that a start that got through starts no child. Once every start
-is sent and F ffprobe processes wait for their input (or after 60 s if they
-never do), it sends K GET /capabilities and then one POST /pipes/stop of an
-id that names no child (99999), one after the other, each on a fresh
-connection and waiting --probe-timeout seconds at most (10). It then waits for the answers
+First I GET /capabilities one after the other, with no start in flight.
+Then N POST /channels/start at the same moment, each on its own connection:
+channel <prefix><i> (i = 1..N), whose one input is udp://127.0.0.1:<U + i>,
+a port nobody sends to, so that each start holds its worker for the whole
+bound of its probes; run type onlyDVR with no recorded output, so that a
+start that got through starts no child. Once every start is sent and the
+probers listen on F of those ports (or after 60 s if they never do), it
+sends K GET /capabilities and then one POST /pipes/stop of an id that names
+no child (99999), one after the other, each on a fresh connection and
+waiting --probe-timeout seconds at most (10). It then waits for the answers
 of the starts, until --wait seconds (300) after their release, and prints
 one JSON line:
 
-    {"starts": N, "sent": .., "probing": .., "idle_ms": [...],
+    {"starts": N, "sent": .., "probing": .., "settle_s": .., "idle_ms": [...],
      "idle_median_ms": .., "probe_ms": [...], "probe_median_ms": ..,
      "probes": K, "answered": .., "stop_ms": .., "stop_status": ..,
      "stop_answer": .., "statuses": {"200": .., "503": .., ...},
      "pending": .., "refused_max_ms": .., "refused_json": .., "start_max_s": ..,
      "wall_s": .., "failures": [...]}
 
-probing: the ffprobe processes seen when the probes began; probe_ms: the
-probes answered 200, each from connecting to the answer's last byte;
-statuses: the starts answered within the wait, by status ("none" for a start
-whose connection ended without an answer); pending: those still unanswered;
-refused_max_ms: the slowest 503, from the request's last byte to the
-answer's; refused_json: the 503s whose answer is a JSON error; start_max_s:
-the slowest answer of a start; wall_s: from the starts' release to the end
-of the wait. Why a probe or a start failed goes to failures. The processes
-are counted in /proc, so that it belongs in the service's pid namespace.
-Exits 0 when it ran, 2 on bad arguments.
+probing: the ffprobe processes seen when the probes began, settle_s how long
+after the starts' release that was; probe_ms: the probes answered 200, each
+from connecting to the answer's last byte; statuses: the starts answered
+within the wait, by status ("none" for a start whose connection ended
+without an answer); pending: those still unanswered; refused_max_ms: the
+slowest 503, from the request's last byte to the answer's; refused_json: the
+503s whose answer is a JSON error; start_max_s: the slowest answer of a
+start; wall_s: from the starts' release to the end of the wait. Why a probe
+or a start failed goes to failures. Processes and sockets are counted in
+/proc, so that it belongs in the service's pid and network namespaces. Exits
+0 when it ran, 2 on bad arguments.
 """
 import argparse
 import http.client
@@ -50,21 +51,26 @@ UNKNOWN_PID = 99999
 
 
 def ffprobes():
-    """(ffprobe processes, those of them that wait: sleeping, no longer
-    starting up)."""
-    running = waiting = 0
+    n = 0
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                with open("/proc/%s/stat" % name) as f:
-                    stat = f.read()
+                with open("/proc/%s/comm" % name) as f:
+                    n += f.read().strip() == "ffprobe"
             except OSError:
-                continue
-            # pid (comm) state ...
-            if stat[stat.find("(") + 1:stat.rfind(")")] == "ffprobe":
-                running += 1
-                waiting += stat[stat.rfind(")") + 2:].startswith("S")
-    return running, waiting
+                pass
+    return n
+
+
+def listened(ports):
+    """How many of the ports a UDP socket is bound to: a prober that has
+    opened its input and waits for it."""
+    bound = set()
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            local = line.split()[1]
+            bound.add(int(local.rsplit(":", 1)[1], 16))
+    return len(bound & ports)
 
 
 def settings(uid, port):
@@ -180,13 +186,15 @@ def main():
     for s in starts:
         s.sent.wait(max(0.0, began + 60 - time.monotonic()))
     sent = sum(1 for s in starts if s.sent.is_set() and s.status != 0)
-    # The probes begin once the starts are blocked: that many probers run,
-    # and each waits for its input (their start-up is the machine's, not
-    # the service's).
+    # The probes begin once the starts are blocked: that many probers have
+    # opened their input and wait for it (their start-up is the machine's,
+    # not the service's).
+    ports = set(range(args.udp_base + 1, args.udp_base + args.starts + 1))
     until = time.monotonic() + 60
-    while ffprobes()[1] < args.probing and time.monotonic() < until:
+    while listened(ports) < args.probing and time.monotonic() < until:
         time.sleep(0.05)
-    probing = ffprobes()[0]
+    settle = time.monotonic() - began
+    probing = ffprobes()
 
     beside = probes(args.probes, "beside the starts")
     stop_status, stop_answer, stop_ms = call(args.port, "POST", "/pipes/stop", {"pids": [UNKNOWN_PID]},
@@ -210,7 +218,7 @@ def main():
             failures.append("start %s: %d %s" % (s.uid, s.status, s.answer))
     answered = [s.total_s for s in starts if s.status]
     print(json.dumps({
-        "starts": args.starts, "sent": sent, "probing": probing,
+        "starts": args.starts, "sent": sent, "probing": probing, "settle_s": round(settle, 2),
         "idle_ms": idle, "idle_median_ms": median(idle),
         "probes": args.probes, "answered": len(beside), "probe_ms": beside, "probe_median_ms": median(beside),
         "stop_ms": round(stop_ms, 2), "stop_status": stop_status, "stop_answer": stop_answer[:300],
