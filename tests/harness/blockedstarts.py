@@ -23,8 +23,8 @@ one JSON line:
      "idle_median_ms": .., "probe_ms": [...], "probe_median_ms": ..,
      "probes": K, "answered": .., "stop_ms": .., "stop_status": ..,
      "stop_answer": .., "statuses": {"200": .., "503": .., ...},
-     "pending": .., "refused_max_ms": .., "refused_json": .., "start_max_s": ..,
-     "wall_s": .., "failures": [...]}
+     "pending": .., "refused_max_ms": .., "refused_json": ..,
+     "refused_answer": .., "start_max_s": .., "wall_s": .., "failures": [...]}
 
 probing: the ffprobe processes seen when the probes began, settle_s how long
 after the starts' release that was; probe_ms: the probes answered 200, each
@@ -32,11 +32,12 @@ from connecting to the answer's last byte; statuses: the starts answered
 within the wait, by status ("none" for a start whose connection ended
 without an answer); pending: those still unanswered; refused_max_ms: the
 slowest 503, from the request's last byte to the answer's; refused_json: the
-503s whose answer is a JSON error; start_max_s: the slowest answer of a
-start; wall_s: from the starts' release to the end of the wait. Why a probe
-or a start failed goes to failures. Processes and sockets are counted in
-/proc, so that it belongs in the service's pid and network namespaces. Exits
-0 when it ran, 2 on bad arguments.
+503s whose answer is a JSON error, refused_answer the first of them;
+start_max_s: the slowest answer of a start; wall_s: from the starts' release
+to the end of the wait. Why a probe or a start failed goes to failures.
+Processes and sockets are counted in /proc, so that it belongs in the
+service's pid and network namespaces. Exits 0 when it ran, 2 on bad
+arguments.
 """
 import argparse
 import http.client
@@ -203,7 +204,7 @@ def main():
     until = began + args.wait
     for s in starts:
         s.join(max(0.0, until - time.monotonic()))
-    statuses, refused, refused_json = {}, [], 0
+    statuses, refused, refused_json, refused_answer = {}, [], 0, None
     for s in starts:
         if s.status is None:
             continue
@@ -212,8 +213,7 @@ def main():
         if s.status == 503:
             refused.append(s.after_send_ms)
             refused_json += is_json_error(s.answer)
-            if len(refused) == 1:
-                failures.append("first refused start %s: %s" % (s.uid, s.answer))
+            refused_answer = refused_answer or s.answer
         elif s.status != 200 and len(failures) < 20:
             failures.append("start %s: %d %s" % (s.uid, s.status, s.answer))
     answered = [s.total_s for s in starts if s.status]
@@ -224,6 +224,7 @@ def main():
         "stop_ms": round(stop_ms, 2), "stop_status": stop_status, "stop_answer": stop_answer[:300],
         "statuses": statuses, "pending": sum(1 for s in starts if s.status is None),
         "refused_max_ms": round(max(refused), 2) if refused else None, "refused_json": refused_json,
+        "refused_answer": refused_answer,
         "start_max_s": round(max(answered), 2) if answered else None,
         "wall_s": round(time.monotonic() - began, 2), "failures": failures,
     }), flush=True)
