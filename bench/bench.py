@@ -16,6 +16,9 @@ usage: bench.py <command> [options]; each command prints one JSON object.
             them timed from the service log, with the service's CPU
   slow      control-module probe latency beside many slow and idle
             connections, through the harness's slow-client tool
+  blocked   control-module probe latency, idle and beside channel starts
+            whose input never answers, through the harness's blocked-starts
+            tool
   table     the one table of a run, from the results of the others
 """
 
@@ -649,6 +652,66 @@ def cmd_slow(a):
         return dict(asked, failure="no result from the tool (exit %d): %s" % (run.returncode, run.stderr[-300:]))
 
 
+def cmd_blocked(a):
+    """The blocked-starts tool's one JSON line, with what was asked of it.
+    Each probe may wait as long as a service that queues it behind the
+    starts keeps it; the starts' answers are waited for, so that the rows
+    after this one begin with no start in flight."""
+    asked = {"asked_starts": a.starts, "asked_probes": a.probes}
+    if not os.path.exists(a.tool):
+        return dict(asked, skipped="no blocked-starts tool")
+    args = ["/usr/bin/python3", a.tool, "--port", str(a.port), "--starts", str(a.starts), "--udp-base", "20000",
+            "--prefix", "blk", "--idle-probes", str(a.probes), "--probes", str(a.probes),
+            "--probing", str(min(a.starts, a.probing)), "--probe-timeout", "120", "--wait", str(max(0.0, a.limit - 60))]
+    try:
+        run = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=a.limit)
+    except subprocess.TimeoutExpired:
+        return dict(asked, failure="the tool did not end within %g s" % a.limit)
+    try:
+        return dict(asked, **json.loads(run.stdout.strip().splitlines()[-1]), main_thread_alive=main_thread_alive(a.pid))
+    except (IndexError, ValueError):
+        return dict(asked, failure="no result from the tool (exit %d): %s" % (run.returncode, run.stderr[-300:]))
+
+
+def blocked_beside(b):
+    """Every probe beside the starts, the stop among them, in milliseconds."""
+    return b["probe_ms"] + ([b["stop_ms"]] if b.get("stop_status") == 200 else [])
+
+
+def blocked_row(r, text_row):
+    b = r.get("blocked")
+    if not b:
+        return
+    label = "probe latency beside %d blocking channel starts" % b["asked_starts"]
+    if b.get("skipped") or b.get("failure"):
+        text_row(label, "not run (%s)" % b["skipped"] if b.get("skipped") else "failed: %s" % b["failure"])
+        return
+    beside = blocked_beside(b)
+    text_row(label,
+             "median %s ms" % num(statistics.median(beside) if beside else None),
+             "idle: median %s ms" % num(b["idle_median_ms"]),
+             "answered %d of %d probes and the stop" % (len(beside), b["probes"] + 1),
+             "first %s ms, slowest %s ms" % (num(b["probe_ms"][0] if b["probe_ms"] else None),
+                                             num(max(beside) if beside else None)),
+             "/pipes/stop %s ms" % num(b["stop_ms"]),
+             "starts answered %d of %d, the last after %s s" % (
+                 sum(b["statuses"].values()), b["starts"], num(b["start_max_s"], "%.0f")))
+
+
+def blocked_goal(r, line):
+    b = r.get("blocked")
+    text = "probe latency beside blocking channel starts (goal: median <= 100 ms, none over 1 s)"
+    if not b or b.get("skipped") or b.get("failure"):
+        line(None, "%s: %s" % (text, (b or {}).get("skipped") or (b or {}).get("failure") or "not run"))
+        return
+    beside = blocked_beside(b)
+    ok = len(beside) == b["probes"] + 1 and statistics.median(beside) <= 100 and max(beside) <= 1000
+    line(ok, "probe latency beside %d blocking channel starts: median %s ms, slowest %s ms, idle %s ms; %d of %d "
+         "answered (goal: median <= 100 ms, none over 1 s, all answered)" % (
+             b["asked_starts"], num(statistics.median(beside) if beside else None),
+             num(max(beside) if beside else None), num(b["idle_median_ms"]), len(beside), b["probes"] + 1))
+
+
 # The table ---------------------------------------------------------------------
 
 
@@ -778,6 +841,7 @@ def cmd_table(a):
                      "answered %d of %d probes" % (s["answered"], s["probes"]),
                      "slowest %s ms" % num(max(lat) if lat else None),
                      "opened %d slow, %d idle" % (s["opened_slow"], s["opened_idle"]))
+    blocked_row(r, text_row)
     if "monitor" in r:
         m = r["monitor"]
         live, ended = monitor_split(m)
@@ -877,6 +941,7 @@ def goals(r):
         line(ok, "probe latency with %d slow and %d idle connections: median %s ms, %d of %d probes answered "
              "(goal: median <= 100 ms, all answered)" % (s["asked_slow"], s["asked_idle"], num(s.get("median_ms")),
                                                         s["answered"], s["probes"]), slow_shortfall(s))
+    blocked_goal(r, line)
     seen = [len(x.get("zombies", [])) for x in r.values() if isinstance(x, dict) and "zombies" in x]
     if c:
         seen += [c["zombies_seen"], len(c["zombies_at_end"])]
@@ -908,6 +973,7 @@ def main():
     command("cycles", uid=(str, "cycle"), count=(int, 1000), skip=(int, 50))
     command("monitor", prefix=(str, "l"), count=(int, 10), ended_prefix=(str, "d"), ended=(int, 1), settle=(float, 5), log=(str, ""), settings=(str, "/usr/local/etc/vum/dak.json"))
     command("slow", tool=(str, ""), slow=(int, 1000), idle=(int, 1000), probes=(int, 20))
+    command("blocked", tool=(str, ""), starts=(int, 70), probes=(int, 20), probing=(int, 16))
     t = sub.add_parser("table")
     t.add_argument("results", nargs="*")
     a = p.parse_args()

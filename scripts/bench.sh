@@ -20,6 +20,9 @@
 #   BENCH_SLOW      slow connections beside the control-module probes (1000), BENCH_IDLE_CONN idle ones (1000),
 #                   BENCH_PROBES probes (20); BENCH_SLOW_TOOL the slow-client tool
 #                   (tests/harness/slowclients.py; without it the row is not run)
+#   BENCH_BLOCKED   channel starts whose input never answers, beside BENCH_PROBES control-module
+#                   probes (70; 0 leaves the row out); BENCH_BLOCKED_TOOL the tool
+#                   (tests/harness/blockedstarts.py; without it the row is not run)
 #   BENCH_LIVE      live channels of the bitrate monitor's timed pass (10), BENCH_LIVE_ENDED live
 #                   channels whose children are stopped before it (1); 0 leaves the monitor's rows out
 #   BENCH_KEEP      a folder that gets the results (JSON) and the service log
@@ -39,6 +42,8 @@ SLOW=${BENCH_SLOW:-1000}
 IDLE_CONN=${BENCH_IDLE_CONN:-1000}
 PROBES=${BENCH_PROBES:-20}
 SLOW_TOOL=${BENCH_SLOW_TOOL:-$SOURCE_DIR/tests/harness/slowclients.py}
+BLOCKED=${BENCH_BLOCKED:-70}
+BLOCKED_TOOL=${BENCH_BLOCKED_TOOL:-$SOURCE_DIR/tests/harness/blockedstarts.py}
 LIVE=${BENCH_LIVE:-10}
 LIVE_ENDED=${BENCH_LIVE_ENDED:-1}
 BENCH_DIR=$SOURCE_DIR/bench
@@ -111,6 +116,14 @@ if [ "$SLOW" -gt 0 ] || [ "$IDLE_CONN" -gt 0 ]; then
   bench slow --tool "$SLOW_TOOL" --slow "$SLOW" --idle "$IDLE_CONN" --probes "$PROBES" --limit 600 > "$RESULTS/slow.json"
 fi
 
+# The starts hold their workers for two probes of 30 s each, the queued ones
+# for as long again after them; the bound leaves room for a service that
+# queues the probes behind them too.
+if [ "$BLOCKED" -gt 0 ]; then
+  note "$PROBES probes beside $BLOCKED blocking channel starts"
+  bench blocked --tool "$BLOCKED_TOOL" --starts "$BLOCKED" --probes "$PROBES" --limit 900 > "$RESULTS/blocked.json"
+fi
+
 # Last, since a live channel stays in the registry and is probed on every
 # pass for the rest of the service's life, its children running or not.
 if [ "$LIVE" -gt 0 ]; then
@@ -131,7 +144,7 @@ echo "machine: $(nproc) cores, $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048
 echo "load average (1, 5, 15 min): $LOAD_BEFORE at the start, $LOAD_AFTER at the end; run took $((SECONDS - BEGAN)) s"
 echo
 results=()
-for f in "$RESULTS"/{idle,n*,start*,overhead,burst,cycles,slow,monitor}.json; do
+for f in "$RESULTS"/{idle,n*,start*,overhead,burst,cycles,slow,blocked,monitor}.json; do
   if [ -f "$f" ]; then results+=("$f"); fi
 done
 /usr/bin/python3 "$BENCH_DIR/bench.py" table "${results[@]}"

@@ -26,12 +26,18 @@ namespace {
 constexpr std::size_t maxBodyBytes = 1024 * 1024;
 constexpr int maxNesting = 64;
 // A channel start or a check holds its worker for as long as it probes (up
-// to a minute for an input that never answers); with this many workers the
-// read routes still find a free one beside dozens of such requests.
-constexpr std::size_t workerCount = 64;
+// to a minute for an input that never answers): these run on workers of
+// their own, which the other routes never wait for. 48 of them and 16 for
+// the rest, 64 threads at most.
+constexpr std::size_t slowWorkers = 48;
+constexpr std::size_t quickWorkers = 16;
 // Complete requests that wait for a worker while every one is busy; past
-// them a request is answered 503 at once.
-constexpr std::size_t queuedRequests = 256;
+// them a request is answered 503 at once. A waiting start waits for a
+// running one to end: with as many waiting as running, each is answered
+// within two rounds of probes (about two minutes when no input answers); a
+// longer queue would hold starts for longer than their clients wait.
+constexpr std::size_t slowQueued = 48;
+constexpr std::size_t quickQueued = 256;
 // A client gets this long to send its whole request, head and body.
 constexpr std::chrono::seconds requestTime{10};
 // Open connections at most, and at most half the descriptors the process may
@@ -252,9 +258,11 @@ void startFlask(Logger& logger, Channels& channels) {
     Channels* chans = &channels;
     HttpServer server({.maxBody = maxBodyBytes,
                        .requestTime = requestTime,
-                       .workers = workerCount,
-                       .queued = queuedRequests,
-                       .connections = connectionBound()},
+                       .workers = quickWorkers,
+                       .queued = quickQueued,
+                       .connections = connectionBound(),
+                       .slowWorkers = slowWorkers,
+                       .slowQueued = slowQueued},
                       [log](const std::string& message) { log->debug("ERRO: control module: " + message); });
 
     server.route("POST", "/channels/start", postRoute([=](const HttpRequest&, const Json& body) {
@@ -266,7 +274,8 @@ void startFlask(Logger& logger, Channels& channels) {
                      transcoder::initFlow(settings, uid, statusProc, field(body, "numberOfPipes"), typeRun, *log,
                                           *chans);
                      return startAnswer(*chans, settings, uid, typeRun, before);
-                 }));
+                 }),
+                 HttpServer::Pool::slow);
     server.route("GET", "/channels", getRoute([=](const HttpRequest&) { return Json(chans->keys()); }));
     server.route("GET", "/channels/*", getRoute([=](const HttpRequest& req) -> Json {
                      auto entry = chans->find(req.segment);
@@ -294,13 +303,16 @@ void startFlask(Logger& logger, Channels& channels) {
                  }));
     server.route("POST", "/check/mode", postRoute([=](const HttpRequest&, const Json& body) {
                      return Json{{"mode", ffprobe::checkMode(settingsOf(body), *log, *chans)}};
-                 }));
+                 }),
+                 HttpServer::Pool::slow);
     server.route("POST", "/check/resolution", postRoute([=](const HttpRequest&, const Json& body) {
                      return Json{{"resolution", ffprobe::checkResolution(field(body, "uid"), *log)}};
-                 }));
+                 }),
+                 HttpServer::Pool::slow);
     server.route("POST", "/check/interlace", postRoute([=](const HttpRequest&, const Json& body) {
                      return Json{{"interlace", ffprobe::checkInterlace(settingsOf(body), *log)}};
-                 }));
+                 }),
+                 HttpServer::Pool::slow);
     server.route("GET", "/capabilities", getRoute([](const HttpRequest&) {
                      platform::RecordLock lock(platform::recordMutex());
                      return Json{{"codecs", sharedState::state().codecs}, {"devices", sharedState::state().devices}};

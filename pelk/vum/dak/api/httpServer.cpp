@@ -64,15 +64,16 @@ public:
             try {
                 std::thread([this] { work(); }).detach();
                 ++workers_;
-                jobs_.push_back(std::move(job));
-                return true;
             } catch (const std::system_error&) {
                 if (workers_ == 0) return false;
             }
         }
-        // A busy worker takes the job once it is done with its own.
-        if (jobs_.size() >= queued_) return false;
+        // Every worker has a request of its own, running or not yet taken
+        // (a worker just started may not have run yet): the requests beyond
+        // them wait in the queue.
+        if (pending_ >= workers_ + queued_) return false;
         jobs_.push_back(std::move(job));
+        ++pending_;
         return true;
     }
 
@@ -86,6 +87,7 @@ private:
             job();
             job = nullptr;
             lock.lock();
+            --pending_;
         }
         if (--workers_ > 0) return;
         ended_.notify_all();
@@ -100,6 +102,7 @@ private:
     std::condition_variable ended_;
     std::deque<std::function<void()>> jobs_;
     std::size_t workers_ = 0;
+    std::size_t pending_ = 0;  // requests taken and not yet answered: running or waiting
 };
 
 int hexDigit(char c) {
@@ -153,9 +156,11 @@ struct HttpServer::Impl {
     struct Route {
         std::string method, pattern;
         Handler handler;
+        Pool pool;
     };
 
-    Impl(Limits l, Log lg) : limits(l), log(std::move(lg)), workers(l.workers, l.queued) {}
+    Impl(Limits l, Log lg)
+        : limits(l), log(std::move(lg)), quick(l.workers, l.queued), slow(l.slowWorkers, l.slowQueued) {}
 
     const Route* find(const std::string& method, const std::string& path, std::string& segment) const;
     void accept();
@@ -176,9 +181,13 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor{io};
     net::steady_timer retry{io};
     std::string acceptError;  // the last failure logged; "" once an accept works again
-    // Ended first: waits for handlers that still run, while io still takes
-    // what they post.
-    WorkersOnDemand workers;
+    // Ended first: wait for handlers that still run, while io still takes
+    // what they post. Two pools, so that requests that may block for long
+    // (a channel start probing an input that never answers) can hold every
+    // slow worker and fill the slow queue while the quick routes are served
+    // as on an idle server.
+    WorkersOnDemand quick;
+    WorkersOnDemand slow;
 };
 
 namespace {
@@ -200,18 +209,59 @@ public:
         // One deadline for the whole head and body, whatever the number of
         // reads they take.
         stream_.expires_after(server_.limits.requestTime);
+        readHead();
+    }
+
+private:
+    // The head's bytes are gathered, and looked at, before the parser takes
+    // them: the parser joins a field value folded over two lines (a line
+    // that begins with a blank) into one value, so that "Content-Length:"
+    // with its number on the next line would count as a length, where
+    // another reader of the same bytes may see none. Such a head is refused.
+    void readHead() {
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        // What was looked at before is not looked at again (a client may
+        // send its head a byte at a time), but for the bytes that may begin
+        // a line end or the head's end.
+        const std::size_t from = scanned_ < 3 ? 0 : scanned_ - 3;
+        scanned_ = text.size();
+        const auto end = text.find("\r\n\r\n", from);
+        const auto head = text.substr(0, end == std::string_view::npos ? text.size() : end + 2);
+        for (auto at = head.find("\r\n", from); at != std::string_view::npos && at + 2 < head.size();
+             at = head.find("\r\n", at + 2))
+            if (head[at + 2] == ' ' || head[at + 2] == '\t')
+                return refuse(400, "a line of the request's head begins with a blank (a field folded over lines)");
+        // The whole head, or more than the head may be: the parser takes it
+        // from here (and, for what is wrong with it, tells what).
+        if (end != std::string_view::npos || buffer_.size() >= server_.limits.maxHead) return parseHead();
+        stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    // The client ended its side within its head: the parser
+                                    // finds it cut short.
+                                    if (ec == net::error::eof && self->buffer_.size() > 0) return self->parseHead();
+                                    if (ec == net::error::eof) return self->failed(http::error::end_of_stream);
+                                    if (ec) return self->failed(ec);
+                                    self->readHead();
+                                });
+    }
+
+    void parseHead() {
         http::async_read_header(
             stream_, buffer_, parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHead(ec, n); });
     }
 
-private:
     void onHead(const beast::error_code& ec, std::size_t headSize) {
         if (ec) return failed(ec);
         // The parser bounds the request line and the fields each; the bound
         // is the whole head's.
         if (headSize > server_.limits.maxHead) return failed(http::error::header_limit);
         const auto& req = parser_.get();
+        // An HTTP/1.1 request names its host, once.
+        const auto hosts = req.count(http::field::host);
+        if (hosts == 0 && req.version() == 11) return refuse(400, "an HTTP/1.1 request must have a Host field");
+        if (hosts > 1) return refuse(400, "the request has more than one Host field");
         // The parser takes a coding it cannot decode as none; the body would
         // then be read as empty and the rest taken for another request.
         const auto codings = req.count(http::field::transfer_encoding);
@@ -281,7 +331,9 @@ private:
             request_.headers.emplace_back(lowered(std::string(field.name_string())), std::string(field.value()));
         request_.body = std::move(req.body());
         auto executor = stream_.get_executor();
-        bool taken = server_.workers.offer([self = shared_from_this(), executor]() mutable {
+        const bool slow = route_->pool == HttpServer::Pool::slow;
+        auto& pool = slow ? server_.slow : server_.quick;
+        bool taken = pool.offer([self = shared_from_this(), executor]() mutable {
             HttpResponse response;
             try {
                 self->route_->handler(self->request_, response);
@@ -292,7 +344,11 @@ private:
                 self->answer(std::move(response));
             });
         });
-        if (!taken)
+        if (!taken && slow)
+            answer(
+                {503, errorBody("every worker for requests that may take long is busy and " +
+                                std::to_string(server_.limits.slowQueued) + " such requests wait for one: try again")});
+        else if (!taken)
             answer({503, errorBody("every worker is busy and " + std::to_string(server_.limits.queued) +
                                    " requests wait for one: try again")});
     }
@@ -338,6 +394,7 @@ private:
     http::response<http::string_body> response_;
     const HttpServer::Impl::Route* route_ = nullptr;
     HttpRequest request_;
+    std::size_t scanned_ = 0;  // bytes of the head looked at for a folded line
     std::size_t dropped_ = 0;
 };
 
@@ -441,8 +498,8 @@ HttpServer::~HttpServer() {
     impl_->acceptor.close(ignored);
 }
 
-void HttpServer::route(std::string method, std::string pattern, Handler handler) {
-    impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler)});
+void HttpServer::route(std::string method, std::string pattern, Handler handler, Pool pool) {
+    impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), pool});
 }
 
 void HttpServer::listen(const std::string& address, int port) {

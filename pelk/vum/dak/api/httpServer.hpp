@@ -32,23 +32,29 @@ struct HttpResponse {
 // Asio). One I/O thread reads every connection; a connection that has not
 // delivered its whole request (head and body) within requestTime is closed,
 // and an idle one costs no thread. A complete request goes to a worker
-// (started on demand, up to workers) because a handler may block for a
-// minute. One request per connection, every answer with "Connection: close".
-// A request without a Content-Length and without chunked coding has an empty
-// body and is answered at once. Every answer the server gives by itself (a
-// request it cannot parse, a body too large, no such route, no room) is JSON
-// {"error": ...}.
+// (started on demand) of its route's pool: a route that may block for a
+// minute is served by slow workers of its own, so that it never keeps the
+// quick routes waiting. One request per connection, every answer with
+// "Connection: close". A request without a Content-Length and without
+// chunked coding has an empty body and is answered at once. Every answer the
+// server gives by itself (a request it cannot parse, a body too large, no
+// such route, no room) is JSON {"error": ...}.
 class HttpServer {
 public:
     struct Limits {
         std::size_t maxBody;                           // bytes; a larger body gets 413
         std::chrono::milliseconds requestTime{10000};  // the whole head and body of one request
-        std::size_t workers = 64;                      // requests handled at the same time
+        std::size_t workers = 16;                      // requests of the quick routes handled at the same time
         std::size_t maxHead = 64 * 1024;               // request line and headers, with the empty line
-        std::size_t queued = 256;                      // complete requests waiting for a worker; more get 503
+        std::size_t queued = 256;                      // quick requests waiting for a worker; more get 503
         std::size_t connections = 1024;                // open at once; more are answered 503 and closed
         std::chrono::milliseconds writeTime{10000};    // the write of one answer
+        std::size_t slowWorkers = 48;                  // requests of the slow routes handled at the same time
+        std::size_t slowQueued = 48;                   // slow requests waiting for a worker; more get 503
     };
+    // The workers a route's requests run on: the slow ones for a route whose
+    // handler may block for long, the quick ones for every other.
+    enum class Pool { quick, slow };
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
     // Where the server reports what it cannot do and goes on after (a failed
     // accept).
@@ -62,7 +68,7 @@ public:
     // pattern: a path, or a path ending in "/*", which matches one more
     // segment (no "/"), given to the handler as the request's segment.
     // Routes are set before serve().
-    void route(std::string method, std::string pattern, Handler handler);
+    void route(std::string method, std::string pattern, Handler handler, Pool pool = Pool::quick);
 
     // Binds address:port (port 0: any free one) with a listen queue of
     // SOMAXCONN; throws platform::Error when it cannot.
