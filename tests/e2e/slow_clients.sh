@@ -24,10 +24,11 @@ sockets_before=$(sockets)
 
 # The probes begin as soon as the clients' connects are through, most of them
 # still waiting in the listen queue for the server to take them: the attack's
-# first moment, not after it has settled. The clients then stay (--linger)
-# while the channel starts.
+# first moment, not after it has settled. The clients then stay until this
+# script ends them once the channel's start is answered (--linger is only the
+# bound, should the script never get there).
 /usr/bin/python3 "$HARNESS_DIR/slowclients.py" --host 127.0.0.1 --port "$FLASK_PORT" --slow 1000 --idle 1000 \
-  --probes 20 --path /capabilities --linger 300 > "$SANDBOX/clients.json" 2> "$SANDBOX/clients.err" &
+  --probes 20 --path /capabilities --linger 1200 > "$SANDBOX/clients.json" 2> "$SANDBOX/clients.err" &
 CLIENTS=$!
 wait_for 300 grep -q . "$SANDBOX/clients.json" || fail "the probes did not end: $(cat "$SANDBOX/clients.err")"
 result=$(cat "$SANDBOX/clients.json")
@@ -48,7 +49,13 @@ pids=$(jq -c .pidList <<<"$API_BODY")
 for pid in $(jq -r '.[]' <<<"$pids"); do
   [ "$(cut -d ' ' -f 1 <<<"$(command_of "$pid")")" = ffmpeg ] || fail "child $pid does not run FFmpeg"
 done
-[ "$(sockets)" -ge $((sockets_before + 1900)) ] || fail "the clients were gone before the start was answered"
+# The clients still hold their connections now that the start is answered.
+# Every 10 s the server cuts them all at its deadline and takes them back as
+# they come again, which on a loaded machine leaves it with far fewer for a
+# few seconds: the count is waited for, not read once.
+kill -0 "$CLIENTS" 2>/dev/null || fail "the clients were gone before the start was answered: $(cat "$SANDBOX/clients.err")"
+wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -ge $((sockets_before + 1900)) ]" \
+  || fail "the clients lost their connections: $(sockets) sockets, $sockets_before before; $(cat "$SANDBOX/clients.err")"
 pass "a channel start starts its children meanwhile: $pids"
 
 kill -TERM "$CLIENTS" 2>/dev/null || true

@@ -221,11 +221,16 @@ TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
         EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe>{pipes[1]});
         checkFolder("720p");
 
-        // Stop all: the same for the other, whose handle stays.
+        // Stop all: the same for the other, whose handle stays, also when
+        // what it reads is published by a child that is stopped with it (a
+        // relayed output): once its publisher is gone, the media server
+        // sends the recorder nothing more, not even an end of stream.
+        sharedState::state().pipes.append(publisher);
         childControl::ffmpegStopAll(log.logger());
         EXPECT_TRUE(pipes[1]->collected());
         EXPECT_NE(pipes[1]->poll(), -SIGKILL) << "the recorder was killed before it closed its segment";
-        EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+        EXPECT_EQ(publisher->wait(), -SIGKILL);
+        EXPECT_EQ(sharedState::state().pipes.size(), 2u);
         checkFolder("copy");
 
         publisher->kill();

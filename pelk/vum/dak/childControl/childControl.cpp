@@ -130,14 +130,23 @@ void ffmpegStopPid(const Json& pipePid, Logger& logger) {
 
 void ffmpegStopAll(Logger& logger) {
     logger.debug("Matando todos os PIDs");
-    std::vector<std::string> fileNames;
+    const auto children = sharedState::state().pipes.snapshot();
+    // The recorders first, while whatever they read still runs: a recorder
+    // acts on its SIGINT only when the next packet of its input comes, and
+    // the media server keeps a reader waiting, with no end of stream, once
+    // the child that published to it is gone. A recorder of a relayed output
+    // would wait out its grace and lose its open segment.
     std::vector<Pipe> recorders;
+    for (const auto& child : children)
+        if (dvr::isRecorder(*child)) recorders.push_back(child);
+    interruptRecorders(recorders);
+
+    std::vector<std::string> fileNames;
     platform::guard(logger, "ERRO: Kill All", [&] {
-        for (const auto& child : sharedState::state().pipes.snapshot()) {
-            if (dvr::isRecorder(*child))
-                recorders.push_back(child);
-            else
-                child->kill();
+        for (const auto& child : children) {
+            // A recorder has ended by now or been killed after its grace;
+            // its collected status keeps this from signalling anything else.
+            child->kill();
             const auto& args = child->args();
             if (args.empty()) throw Error("a child without arguments");
             if (auto cleanup = cleanupOf(args.back())) {
@@ -149,7 +158,6 @@ void ffmpegStopAll(Logger& logger) {
             for (const auto& name : fileNames) ::unlink(name.c_str());
         }
     });
-    interruptRecorders(recorders);
 }
 
 }  // namespace pelk::vum::dak::childControl

@@ -18,7 +18,9 @@ Json listedPipes(Logger& logger);
 // Kills each named child after its descendants and unregisters it.
 void ffmpegStopPid(const Json& pipePid, Logger& logger);
 // Kills every registered child (not its descendants), removes the files named
-// after each one's last argument and keeps the handles.
+// after each one's last argument and keeps the handles. The DVR recorders are
+// asked to close their segments first, and the other children killed once
+// they have ended (or their grace is over), so that none has lost its input.
 void ffmpegStopAll(Logger& logger);
 
 // How long a DVR recorder is given, after SIGINT, to close the segment it is
