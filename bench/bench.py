@@ -5,15 +5,16 @@ children cost from /proc. Every loop here is bounded in count and in time.
 
 usage: bench.py <command> [options]; each command prints one JSON object.
   sample    resident and private memory, threads, descriptors, CPU of one
-            core and wake-ups over a window: of the service and the mean of
-            its FFmpeg children
+            core (in nanoseconds) and wake-ups over a window: of the service
+            (and of each of its threads) and the mean of its FFmpeg children
   start     starts channels one after the other and waits for their children
   stop      stops every child of the named channels
   overhead  channel starts, each timed from the service log
   burst     many channel starts at the same moment, then what became of them
   cycles    start and stop of one channel, over and over
   monitor   live channels, and one full pass of the bitrate monitor over
-            them timed from the service log, with the service's CPU
+            them timed from the service log, with what the service (per
+            thread) and its children cost over it
   slow      control-module probe latency beside many slow and idle
             connections, through the harness's slow-client tool
   blocked   control-module probe latency, idle and beside channel starts
@@ -26,6 +27,7 @@ import argparse
 import glob
 import http.client
 import json
+import math
 import os
 import re
 import statistics
@@ -98,19 +100,29 @@ def memory_kb(pid):
     return rss, private, dirty
 
 
-def cpu_ticks(pid):
-    fields = stat_fields("/proc/%d/stat" % pid)
-    return int(fields[11]) + int(fields[12]) if len(fields) > 12 else 0
-
-
-def switches(pid):
-    """Voluntary and involuntary context switches of every thread."""
-    total = 0
-    for status in glob.glob("/proc/%d/task/*/status" % pid):
-        for line in read(status).splitlines():
+def thread_stats(pid):
+    """tid -> (name, nanoseconds on CPU, context switches) of every thread
+    of the process. The time is the first field of the thread's schedstat,
+    counted by the scheduler in nanoseconds: a process that runs a few
+    microseconds in a window still shows what it ran, where the clock ticks
+    of its stat file (10 ms each) would read zero or one tick. A switch,
+    voluntary or not, is one wake-up."""
+    out = {}
+    for task in glob.glob("/proc/%d/task/*" % pid):
+        sched = read(task + "/schedstat").split()
+        if not sched:
+            continue
+        woke = 0
+        for line in read(task + "/status").splitlines():
             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                total += int(line.split()[1])
-    return total
+                woke += int(line.split()[1])
+        out[int(os.path.basename(task))] = (read(task + "/comm").strip(), int(sched[0]), woke)
+    return out
+
+
+def load_average():
+    """The machine's 1-, 5- and 15-minute load averages."""
+    return [float(x) for x in read("/proc/loadavg").split()[:3]]
 
 
 def count_entries(path):
@@ -162,22 +174,32 @@ def children_cpu_ticks(pid):
     return int(fields[13]) + int(fields[14]) if len(fields) > 14 else 0
 
 
-def window_start(pids):
-    return time.monotonic(), {p: (cpu_ticks(p), switches(p)) for p in pids}
+def window_start(pids, detail=()):
+    """The beginning of a window over the processes; those in detail also get
+    figures per thread at its end."""
+    # Each process's window runs from its own reading to its own reading:
+    # reading two hundred children takes a while.
+    return time.monotonic(), {p: (time.monotonic(), thread_stats(p)) for p in pids}, set(detail)
 
 
 def window_figures(start):
     """Per process of a window begun by window_start: memory, threads and
-    descriptors at its end, CPU (per cent of one core) and wake-ups per
-    second over it."""
-    began, before = start
-    elapsed = time.monotonic() - began
+    descriptors at its end, CPU (per cent of one core, from the threads'
+    nanoseconds) and wake-ups per second over it. A thread that ended within
+    the window takes its time with it: threads_ended counts them."""
+    _, before, detail = start
     out = {}
-    for p in before:
+    for p, (began, then) in before.items():
+        elapsed, now = time.monotonic() - began, thread_stats(p)
         rss, private, dirty = memory_kb(p)
-        if rss is None or not os.path.exists("/proc/%d" % p):
+        if rss is None or not now:
             continue
-        ticks, woke = cpu_ticks(p), switches(p)
+        per_thread = []
+        for tid, (name, ns, woke) in sorted(now.items()):
+            _, ns0, woke0 = then.get(tid, (name, 0, 0))
+            per_thread.append({"tid": tid, "name": name, "cpu_ns": ns - ns0,
+                               "cpu_pct": 100.0 * (ns - ns0) / 1e9 / elapsed, "wakeups": (woke - woke0) / elapsed})
+        cpu_ns = sum(t["cpu_ns"] for t in per_thread)
         out[p] = {
             "rss_kb": rss,
             "private_kb": private,
@@ -185,14 +207,18 @@ def window_figures(start):
             "clean_kb": private - dirty,
             "threads": count_entries("/proc/%d/task" % p),
             "fds": count_entries("/proc/%d/fd" % p),
-            "cpu_pct": 100.0 * (ticks - before[p][0]) / CLOCK_TICKS / elapsed,
-            "wakeups": (woke - before[p][1]) / elapsed,
+            "cpu_ns": cpu_ns,
+            "cpu_pct": 100.0 * cpu_ns / 1e9 / elapsed,
+            "wakeups": sum(t["wakeups"] for t in per_thread),
+            "threads_ended": sum(1 for tid in then if tid not in now),
         }
+        if p in detail:
+            out[p]["per_thread"] = per_thread
     return out
 
 
-def figures(pids, seconds):
-    start = window_start(pids)
+def figures(pids, seconds, detail=()):
+    start = window_start(pids, detail)
     time.sleep(seconds)
     return window_figures(start)
 
@@ -261,7 +287,7 @@ def cmdline(pid):
 def cmd_sample(a):
     service = a.pid
     children = ffmpeg_children(service)
-    got = figures([service] + children, a.window)
+    got = figures([service] + children, a.window, detail=[service])
     result = {"window_s": a.window, "main_thread_alive": main_thread_alive(service),
               "service": got.get(service), "zombies": lasting_zombies(service)}
     kids = [got[p] for p in children if p in got]
@@ -581,7 +607,7 @@ def cmd_monitor(a):
     tail = LogTail(a.log)
     deadline = time.monotonic() + a.limit
     first, last = running[0], running[-1]
-    current, index, mark, began, window = None, 0, None, None, None
+    current, index, mark, began, window, children = None, 0, None, None, None, []
     try:
         while time.monotonic() < deadline and not result["complete"]:
             for t, message in tail.lines():
@@ -595,7 +621,8 @@ def cmd_monitor(a):
                         break
                     if began is None:
                         began = t
-                        window = window_start([a.pid])
+                        children = ffmpeg_children(a.pid)
+                        window = window_start([a.pid] + children, detail=[a.pid])
                         probers = children_cpu_ticks(a.pid)
                     current, index, mark = uid, 0, t
                 elif began is None:
@@ -619,10 +646,20 @@ def cmd_monitor(a):
     finally:
         tail.close()
     if window:
-        service = window_figures(window).get(a.pid)
         elapsed = time.monotonic() - window[0]
-        result["service"] = service
-        result["probers_cpu_pct"] = 100.0 * (children_cpu_ticks(a.pid) - probers) / CLOCK_TICKS / elapsed
+        probers = children_cpu_ticks(a.pid) - probers
+        got = window_figures(window)
+        result["window_s"] = round(elapsed, 3)
+        result["service"] = got.get(a.pid)
+        kids = [got[p] for p in children if p in got]
+        result["children"] = len(kids)
+        if kids:
+            result["child_mean"] = {k: statistics.fmean(c[k] for c in kids) for k in kids[0]}
+        # The probers are collected children: their time is only known in
+        # clock ticks, which over a whole pass are many.
+        result["probers_ticks"] = probers
+        result["probers_cpu_pct"] = 100.0 * result["probers_ticks"] / CLOCK_TICKS / elapsed
+        result["probes_per_s"] = len(result["visits"]) / elapsed
     if began is None:
         result["failure"] = "no pass began within %g s" % a.limit
     elif "pass_s" not in result and "failure" not in result:
@@ -723,8 +760,22 @@ def num(v, form="%.1f"):
     return form % v if v is not None else "-"
 
 
+def significant(v, digits=2, decimals=0):
+    """v with at least the given significant digits and decimals, in plain
+    decimal form: 0.00042, 0.59, 12."""
+    if v is None:
+        return "-"
+    if v == 0:
+        return "%.*f" % (decimals, 0.0)
+    return "%.*f" % (max(decimals, digits - 1 - math.floor(math.log10(abs(v)))), v)
+
+
+def percent(v):
+    return significant(v) + " %" if v is not None else "-"
+
+
 def ratio(a, b):
-    return "%.2f" % (a / b) if a is not None and b else "-"
+    return significant(a / b, 2, 2) if a is not None and b else "-"
 
 
 def shortfall(done, asked, what):
@@ -769,6 +820,22 @@ def monitor_split(m):
     return [v for v in m["visits"] if v["uid"] not in ended], [v for v in m["visits"] if v["uid"] in ended]
 
 
+def ratio_row(label, svc, kid):
+    """The service against the mean child. No ratio of clean pages: the
+    children map the same files, so theirs are shared, and near nothing,
+    whenever two of them run."""
+    svc, kid = svc or {}, kid or {}
+    return (label, ratio(svc.get("rss_kb"), kid.get("rss_kb")), ratio(svc.get("dirty_kb"), kid.get("dirty_kb")), "-",
+            ratio(svc.get("threads"), kid.get("threads")), ratio(svc.get("fds"), kid.get("fds")),
+            ratio(svc.get("cpu_pct"), kid.get("cpu_pct")), ratio(svc.get("wakeups"), kid.get("wakeups")))
+
+
+def load_text(x):
+    """The 1-minute load average at a phase's start and end."""
+    load = x.get("load") if isinstance(x, dict) else None
+    return "%.1f to %.1f" % (load["before"][0], load["after"][0]) if load else "-"
+
+
 def cmd_table(a):
     r = load_results(a.results)
     rows = []
@@ -778,7 +845,7 @@ def cmd_table(a):
             rows.append((label,) + ("-",) * 7)
             return
         rows.append((label, mb(f["rss_kb"]), mb(f["dirty_kb"]), mb(clean_kb(f)), num(f["threads"], "%.0f"),
-                     num(f["fds"], "%.0f"), num(f["cpu_pct"], "%.2f %%"), num(f["wakeups"], "%.1f")))
+                     num(f["fds"], "%.0f"), percent(f["cpu_pct"]), num(f["wakeups"], "%.1f")))
 
     def text_row(*cells):
         rows.append(cells + ("",) * (8 - len(cells)))
@@ -791,13 +858,7 @@ def cmd_table(a):
         process_row("N = %d looping channels x %d outputs: service%s" % (n, len(OUTPUTS), " (%s)" % short if short else ""),
                     s["service"])
         process_row("N = %d: mean of its %d FFmpeg children" % (n, s["children"]), s.get("child_mean"))
-        svc, kid = s["service"] or {}, s.get("child_mean") or {}
-        # No ratio of clean pages: the children map the same files, so
-        # theirs are shared, and near nothing, whenever two of them run.
-        rows.append(("N = %d: service / one child" % n, ratio(svc.get("rss_kb"), kid.get("rss_kb")),
-                     ratio(svc.get("dirty_kb"), kid.get("dirty_kb")), "-",
-                     ratio(svc.get("threads"), kid.get("threads")), ratio(svc.get("fds"), kid.get("fds")),
-                     ratio(svc.get("cpu_pct"), kid.get("cpu_pct")), ratio(svc.get("wakeups"), kid.get("wakeups"))))
+        rows.append(ratio_row("N = %d: service / one child" % n, s["service"], s.get("child_mean")))
     if "overhead" in r:
         o = r["overhead"]
         runs = " ".join("%.1f" % x["overhead_ms"] for x in o["runs"])
@@ -815,15 +876,15 @@ def cmd_table(a):
         b = r["burst"]
         text_row("%d simultaneous starts" % b["count"], "answered %d" % b["answered"],
                  "lost entries %d" % b["lost_entries"], "lost children %d" % b["lost_children"],
-                 "refused %d" % b["refused"], "wall %.1f s" % b["wall_s"],
+                 "refused %d" % b["refused"], "wall %.1f s (load %s)" % (b["wall_s"], load_text(b)),
                  "unregistered children %d" % b["unregistered_children"])
     if "cycles" in r:
         c = r["cycles"]
         short = shortfall(c["cycles"], c.get("asked"), "ran: the bound of time was reached")
         text_row("%d start-and-stop cycles of one channel%s" % (c.get("asked", c["cycles"]),
                                                                 " (%s)" % short if short else ""),
-                 "growth %s kB/cycle after the first %d (dirty %s)" % (
-                     num(c["growth_kb_per_cycle"], "%.3f"), c["skip"], num(c["dirty_growth_kb_per_cycle"], "%.3f")),
+                 "growth of private dirty %s kB/cycle after the first %d (dirty + clean %s)" % (
+                     num(c["dirty_growth_kb_per_cycle"], "%.3f"), c["skip"], num(c["growth_kb_per_cycle"], "%.3f")),
                  "private %s -> %s (dirty %s -> %s)" % (mb(c["private_kb_first"]), mb(c["private_kb_last"]),
                                                        mb(c["dirty_kb_first"]), mb(c["dirty_kb_last"])),
                  "zombies at the end %d" % len(c["zombies_at_end"]), "most seen %d" % c["zombies_seen"],
@@ -849,18 +910,26 @@ def cmd_table(a):
         process_row("bitrate monitor, one pass over %d live channels x %d outputs and %d whose children have "
                     "ended: service%s" % (m["asked"], m["outputs"], len(m["ended_uids"]), " (%s)" % short if short else ""),
                     m.get("service"))
+        process_row("bitrate monitor pass: mean of the %d FFmpeg children" % m.get("children", 0), m.get("child_mean"))
+        rows.append(ratio_row("bitrate monitor pass: service / one child", m.get("service"), m.get("child_mean")))
+        threads = (m.get("service") or {}).get("per_thread") or []
+        cells = ["%s: %s/s, %s" % (t["name"], num(t["wakeups"], "%.2f"), percent(t["cpu_pct"])) for t in threads]
+        if len(cells) > 7:
+            cells[6:] = ["; ".join(cells[6:])]
+        text_row("bitrate monitor pass: the service's threads, wake-ups/s and CPU (%s probes/s)" % num(
+            m.get("probes_per_s"), "%.2f"), *cells)
         per = [v["s"] for v in live]
         text_row("bitrate monitor pass, one probe at a time",
-                 "pass %s s" % num(m.get("pass_s")),
+                 "pass %s s (load %s)" % (num(m.get("pass_s")), load_text(m)),
                  "per output: median %s s of %d publishing (%d measured)" % (
                      num(statistics.median(per) if per else None, "%.2f"), len(per),
                      sum(1 for v in live if not v["zero"])),
-                 "per 100 outputs %s s (%d timed, scaled)" % (num(sum(per) * 100 / len(per) if per else None, "%.0f"),
-                                                             len(per)),
+                 "the %d publishing outputs: %s s, timed" % (len(per), num(sum(per) if per else None, "%.0f")),
                  "channel whose children ended: %s s per pass (%d outputs)" % (
                      num(sum(v["s"] for v in ended) / m["ended_started"] if m["ended_started"] and ended else None),
                      len(ended)),
-                 "probers' CPU %s (one core)" % num(m.get("probers_cpu_pct"), "%.1f %%"),
+                 "probers' CPU %s (one core; %s ticks)" % (percent(m.get("probers_cpu_pct")),
+                                                          num(m.get("probers_ticks"), "%d")),
                  "timeBitrate %s s" % num(m.get("time_bitrate_s"), "%g"))
 
     head = ("", "resident", "private dirty", "private clean", "threads", "descriptors", "CPU (one core)", "wake-ups/s")
@@ -873,8 +942,60 @@ def cmd_table(a):
     if descriptors:
         print(descriptors)
         print()
+    wakeups = monitor_wakeup_line(r)
+    if wakeups:
+        print(wakeups)
+        print()
+    print(load_line(r))
+    print()
     print(goals(r))
     return None
+
+
+def monitor_wakeup_line(r):
+    """The service's wake-ups over the bitrate monitor's pass beside the
+    probes it ran: each probe is one child started and one child ended."""
+    m = r.get("monitor") or {}
+    svc = m.get("service")
+    if not svc or not m.get("probes_per_s"):
+        return ""
+    threads = svc.get("per_thread") or []
+    monitor = [t for t in threads if t["name"].startswith("monitoringBitra")]
+    return ("Wake-ups of the service over the bitrate monitor's pass at %d live channels: %.2f a second, beside %.2f "
+            "probes a second (%.1f wake-ups a probe); the monitor's thread %s a second." % (
+                m["asked"] + m["ended_started"], svc["wakeups"], m["probes_per_s"], svc["wakeups"] / m["probes_per_s"],
+                num(monitor[0]["wakeups"], "%.2f") if monitor else "-"))
+
+
+PHASES = (("idle", "idle"), (r"n(\d+)", "N = %s"), (r"start(\d+)", "starts up to N = %s"),
+          ("overhead", "start overhead"), ("burst", "simultaneous starts"), ("cycles", "start-and-stop cycles"),
+          ("slow", "slow connections"), ("monitor", "bitrate monitor pass"))
+
+
+def run_order(key):
+    """Where a phase's results stand in a run: idle, the start overhead, the
+    start and the sample of each channel count, then the other phases."""
+    m = re.fullmatch(r"(start|n)(\d+)", key)
+    if key in ("idle", "overhead"):
+        return (0, key == "overhead", 0)
+    if m:
+        return (1, int(m.group(2)), 0 if m.group(1) == "start" else 1)
+    names = [p for p, _ in PHASES]
+    return (2, names.index(key) if key in names else len(names), 0)
+
+
+def load_line(r):
+    """The 1-minute load average at the start and the end of each phase."""
+    parts = []
+    for key, x in sorted(r.items(), key=lambda kv: run_order(kv[0])):
+        name = key
+        for pattern, label in PHASES:
+            m = re.fullmatch(pattern, key)
+            if m:
+                name = label % m.groups() if m.groups() else label
+                break
+        parts.append("%s %s" % (name, load_text(x)))
+    return "Load average (1 min) at the start and the end of each phase: %s." % "; ".join(parts)
 
 
 def slow_shortfall(s):
@@ -913,10 +1034,13 @@ def goals(r):
          "private memory with 100 channels %s: dirty %s + clean %s (goal <= 8 MB)" % (
              mb(n100["private_kb"]), mb(n100["dirty_kb"]), mb(clean_kb(n100))) if n100 else
          "private memory with 100 channels (goal <= 8 MB)", load_shortfall(r, 100) if n100 else "")
+    # Growth is what the process itself writes and keeps: the clean pages
+    # come and go with what else maps the same files.
     c = r.get("cycles")
-    g = c and c["growth_kb_per_cycle"]
+    g = c and c["dirty_growth_kb_per_cycle"]
     line(g is not None and g <= 0.1 if c else None,
-         "growth per start-and-stop cycle %s kB (goal <= 0.1 kB)" % num(g, "%.3f"),
+         "growth of private dirty memory per start-and-stop cycle %s kB (goal <= 0.1 kB; dirty + clean %s kB)" % (
+             num(g, "%.3f"), num(c and c["growth_kb_per_cycle"], "%.3f")),
          shortfall(c["cycles"], c.get("asked"), "cycles") if c else "")
     o = r.get("overhead")
     m = o and o.get("median_ms")
@@ -977,7 +1101,11 @@ def main():
     t = sub.add_parser("table")
     t.add_argument("results", nargs="*")
     a = p.parse_args()
+    load_before = load_average()
     result = globals()["cmd_" + a.command](a)
+    if isinstance(result, dict):
+        # What else ran on the machine moves the times and the CPU figures.
+        result["load"] = {"before": load_before, "after": load_average()}
     if result is not None:
         json.dump(result, sys.stdout)
         print()

@@ -23,8 +23,11 @@
 #   BENCH_BLOCKED   channel starts whose input never answers, beside BENCH_PROBES control-module
 #                   probes (70; 0 leaves the row out); BENCH_BLOCKED_TOOL the tool
 #                   (tests/harness/blockedstarts.py; without it the row is not run)
-#   BENCH_LIVE      live channels of the bitrate monitor's timed pass (10), BENCH_LIVE_ENDED live
+#   BENCH_LIVE      live channels of the bitrate monitor's timed pass (100), BENCH_LIVE_ENDED live
 #                   channels whose children are stopped before it (1); 0 leaves the monitor's rows out
+#
+# CPU is the threads' time on CPU in nanoseconds (schedstat), so a window of a
+# few seconds gives the service's few microseconds with their digits.
 #   BENCH_KEEP      a folder that gets the results (JSON) and the service log
 set -euo pipefail
 source "$(dirname "$0")/../tests/harness/lib.sh"
@@ -44,7 +47,7 @@ PROBES=${BENCH_PROBES:-20}
 SLOW_TOOL=${BENCH_SLOW_TOOL:-$SOURCE_DIR/tests/harness/slowclients.py}
 BLOCKED=${BENCH_BLOCKED:-70}
 BLOCKED_TOOL=${BENCH_BLOCKED_TOOL:-$SOURCE_DIR/tests/harness/blockedstarts.py}
-LIVE=${BENCH_LIVE:-10}
+LIVE=${BENCH_LIVE:-100}
 LIVE_ENDED=${BENCH_LIVE_ENDED:-1}
 BENCH_DIR=$SOURCE_DIR/bench
 RESULTS=$SANDBOX/results
@@ -127,6 +130,8 @@ fi
 # Last, since a live channel stays in the registry and is probed on every
 # pass for the rest of the service's life, its children running or not.
 if [ "$LIVE" -gt 0 ]; then
+  # The service's CPU and wake-ups over the pass are those of the live load:
+  # the monitor probes one output after the other all through it.
   note "bitrate monitor: $LIVE live channels and $LIVE_ENDED whose children have ended, one full pass"
   fresh_srs
   # Bound: a pass already under way and the one timed, each probe at its
