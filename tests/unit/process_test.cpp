@@ -542,37 +542,46 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
     // exit, so every round ends by its exit and none by a crash.
     ASSERT_TRUE(waitFor(60000ms, [] { return ServiceThread::liveCount() == 0; }));
     TempDir dir;
-    constexpr int rounds = 60, threads = 12;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer pauses a second in every exit.
+    constexpr int rounds = 10;
+#else
+    constexpr int rounds = 60;
+#endif
+    constexpr int threads = 12;
     std::vector<int> crashes;
     for (int round = 0; round < rounds; ++round) {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // A round that hangs ends by this alarm and counts as failed.
+            ::alarm(120);
             // The failures' lines on standard error are of no interest here.
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, 2);
             Logger& service = Logger::get(serviceLoggerName);
             service.addHandler(std::make_shared<RotatingFileHandler>(dir / "service.log", 0));
             Logger::installDefaultHandler(dir / "default.log");
-            // Left to the threads: the exit takes nothing made with new.
-            auto* go = new std::atomic<bool>(false);
-            auto* ready = new std::atomic<int>(0);
+            // Nothing for the exit to destroy: the threads use them to the end.
+            static std::atomic<bool> go{false};
+            static std::atomic<int> ready{0};
             std::vector<std::shared_ptr<ServiceThread>> ending;
             for (int i = 0; i < threads; ++i) {
-                ending.push_back(ServiceThread::create("ending" + std::to_string(i), [go, ready, i] {
-                    ++*ready;
-                    while (!go->load()) std::this_thread::yield();
+                ending.push_back(ServiceThread::create("ending" + std::to_string(i), [i] {
+                    if (++ready == threads) ready.notify_one();
+                    go.wait(false);
                     // Their ends spread over the time the exit takes.
-                    for (volatile int k = 0; k < i * 3000; k = k + 1) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5 * i);
+                    while (std::chrono::steady_clock::now() < until) {
                     }
                     if (i % 2) throw Error("ended with the program");
                 }));
                 ending.back()->start();
             }
-            const auto bound = std::chrono::steady_clock::now() + 60s;
-            while (*ready < threads && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
-            *go = true;
+            for (int n; (n = ready.load()) < threads;) ready.wait(n);
+            go = true;
+            go.notify_all();
             std::exit(0);
         }
         int status = 0;
