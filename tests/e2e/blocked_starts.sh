@@ -15,8 +15,7 @@ enter_sandbox "$@"
 SLOW_WORKERS=48
 SLOW_QUEUED=48
 # The probes begin once this many of the starts' probers listen for their
-# input: the starts have got through the media-server check, which they take
-# in turns, and block.
+# input: the starts have got through the media-server check, and block.
 PROBING=16
 
 install_srs
@@ -33,10 +32,10 @@ under() { awk -v v="$1" -v bound="$2" 'BEGIN { exit !(v != "null" && v < bound) 
 
 # The 70 starts: the slow workers take 48, the queue the other 22, which
 # begin once the first ones are done: the last is answered after two rounds
-# of probes and media-server checks, two to three minutes; 400 s bound it on
+# of probes and media-server checks, two to three minutes; 360 s bound it on
 # a loaded machine.
 result=$(starts --starts 70 --udp-base 20000 --prefix blk --idle-probes 5 --probes 20 --probing $PROBING \
-  --probe-timeout 10 --wait 400) || fail "the starts' tool failed: $(cat "$SANDBOX/starts.err")"
+  --probe-timeout 10 --wait 360) || fail "the starts' tool failed: $(cat "$SANDBOX/starts.err")"
 echo "$result" > "$SANDBOX/phase1.json"
 [ "$(jq .sent <<<"$result")" = 70 ] || fail "not every start was sent: $result"
 [ "$(jq .probing <<<"$result")" -ge $PROBING ] || fail "the starts were not probing: $result"
