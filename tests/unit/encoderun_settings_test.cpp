@@ -176,8 +176,10 @@ TEST(RunnerSettings, APerOutputValueIsReadOnlyWithinItsList) {
         {widths, 2}, {widths, 3}, {Json::array(), 0}, {Json::array({5}), 1}, {Json(nullptr), 0}};
     for (const auto& [list, p] : missing) {
         try {
-            encodeRun::perOutputValue(list, p, "width");
-            ADD_FAILURE() << "output " << p << " of " << list << " was read";
+            // Used as the runner uses it: past the end, a read of memory
+            // that is no entry.
+            const std::string width = platform::textForm(encodeRun::perOutputValue(list, p, "width"));
+            ADD_FAILURE() << "output " << p << " of " << list << " was read: " << width;
         } catch (const platform::Error& e) {
             EXPECT_EQ(std::string(e.what()), "no width for output " + std::to_string(p) + ": its settings step failed");
         }
