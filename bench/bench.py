@@ -952,6 +952,22 @@ def cmd_table(a):
     return None
 
 
+# The threads that run the bitrate monitor's probes: its own, which starts
+# each prober and waits for it, and the reaper, woken by each prober's end
+# (over the pass no other child ends).
+PROBING_THREADS = ("monitoringBitra", "reaper")
+
+
+def probing_wakeups(svc):
+    """The wake-ups a second of the threads that run the probes, and of the
+    service's other threads; none when the threads were not read."""
+    threads = svc.get("per_thread") or []
+    if not threads:
+        return None, None
+    probing = sum(t["wakeups"] for t in threads if t["name"].startswith(PROBING_THREADS))
+    return probing, sum(t["wakeups"] for t in threads) - probing
+
+
 def monitor_wakeup_line(r):
     """The service's wake-ups over the bitrate monitor's pass beside the
     probes it ran: each probe is one child started and one child ended."""
@@ -961,10 +977,13 @@ def monitor_wakeup_line(r):
         return ""
     threads = svc.get("per_thread") or []
     monitor = [t for t in threads if t["name"].startswith("monitoringBitra")]
+    probing, beyond = probing_wakeups(svc)
     return ("Wake-ups of the service over the bitrate monitor's pass at %d live channels: %.2f a second, beside %.2f "
-            "probes a second (%.1f wake-ups a probe); the monitor's thread %s a second." % (
+            "probes a second (%.1f wake-ups a probe); the monitor's thread %s a second; the threads that run the "
+            "probes (the monitor's and the reaper) %s a second (%s a probe), the service's other threads %s a second." % (
                 m["asked"] + m["ended_started"], svc["wakeups"], m["probes_per_s"], svc["wakeups"] / m["probes_per_s"],
-                num(monitor[0]["wakeups"], "%.2f") if monitor else "-"))
+                num(monitor[0]["wakeups"], "%.2f") if monitor else "-", num(probing, "%.2f"),
+                num(probing / m["probes_per_s"] if probing is not None else None, "%.1f"), num(beyond, "%.2f")))
 
 
 PHASES = (("idle", "idle"), (r"n(\d+)", "N = %s"), (r"start(\d+)", "starts up to N = %s"),
@@ -1051,8 +1070,12 @@ def goals(r):
     b = r.get("burst")
     if b:
         ok = b["lost_entries"] == 0 and b["lost_children"] == 0 and b["refused"] == 0 and b["answered"] == b["count"]
-        line(ok, "%d simultaneous starts: %d answered, %d lost entries, %d lost children, %d refused (goal: none lost, "
-             "none refused)" % (b["count"], b["answered"], b["lost_entries"], b["lost_children"], b["refused"]),
+        # An answer that started nothing (a 503, an error) is named with its count.
+        others = "; ".join("%s: %d" % (k, v) for k, v in sorted(b["outcomes"].items()) if k != "started")
+        others = " (%s)" % others if others else ""
+        line(ok, "%d simultaneous starts: %d answered%s, %d lost entries, %d lost children, %d refused (goal: none "
+             "lost, none refused)" % (b["count"], b["answered"], others, b["lost_entries"], b["lost_children"],
+                                       b["refused"]),
              "%d not sent" % b["outcomes"]["not sent"] if b["outcomes"].get("not sent") else "")
     else:
         line(None, "simultaneous starts")
@@ -1066,6 +1089,18 @@ def goals(r):
              "(goal: median <= 100 ms, all answered)" % (s["asked_slow"], s["asked_idle"], num(s.get("median_ms")),
                                                         s["answered"], s["probes"]), slow_shortfall(s))
     blocked_goal(r, line)
+    m = r.get("monitor") or {}
+    svc = m.get("service")
+    beyond = probing_wakeups(svc)[1] if svc else None
+    text = "wake-ups of the service beyond the probes' own over the bitrate monitor's pass"
+    if beyond is None:
+        line(None, "%s (goal <= 1 a second)" % text)
+    else:
+        # The live channels asked and started, and the pass timed whole.
+        short = shortfall(m.get("started", 0), m.get("asked"), "live channels")
+        line(beyond <= 1, "%s at %d live channels: %.2f a second, the threads other than the monitor's and the reaper "
+             "(goal <= 1 a second; the two probing threads %.2f a second, %.2f probes a second)" % (
+                 text, m["asked"] + m["ended_started"], beyond, probing_wakeups(svc)[0], m["probes_per_s"] or 0), short)
     seen = [len(x.get("zombies", [])) for x in r.values() if isinstance(x, dict) and "zombies" in x]
     if c:
         seen += [c["zombies_seen"], len(c["zombies_at_end"])]

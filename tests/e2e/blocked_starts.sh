@@ -13,7 +13,7 @@ enter_sandbox "$@"
 # The bounds of the requests that may take long (the control module's
 # README): workers, and requests that wait for one.
 SLOW_WORKERS=48
-SLOW_QUEUED=48
+SLOW_QUEUED=256
 # The probes begin once this many of the starts' probers listen for their
 # input: the starts have got through the media-server check, and block.
 PROBING=16

@@ -32,11 +32,11 @@ constexpr int maxNesting = 64;
 constexpr std::size_t slowWorkers = 48;
 constexpr std::size_t quickWorkers = 16;
 // Complete requests that wait for a worker while every one is busy; past
-// them a request is answered 503 at once. A waiting start waits for a
-// running one to end: with as many waiting as running, each is answered
-// within two rounds of probes (about two minutes when no input answers); a
-// longer queue would hold starts for longer than their clients wait.
-constexpr std::size_t slowQueued = 48;
+// them a request is answered 503 at once. The slow queue is as long as the
+// one queue was before the pools were split, so that every channel of a
+// whole set started at once (100 and more after a restart) is taken; when no
+// input answers, the last of a full queue waits about six rounds of probes.
+constexpr std::size_t slowQueued = 256;
 constexpr std::size_t quickQueued = 256;
 // A client gets this long to send its whole request, head and body.
 constexpr std::chrono::seconds requestTime{10};

@@ -50,7 +50,7 @@ public:
         std::size_t connections = 1024;                // open at once; more are answered 503 and closed
         std::chrono::milliseconds writeTime{10000};    // the write of one answer
         std::size_t slowWorkers = 48;                  // requests of the slow routes handled at the same time
-        std::size_t slowQueued = 48;                   // slow requests waiting for a worker; more get 503
+        std::size_t slowQueued = 256;                  // slow requests waiting for a worker; more get 503
     };
     // The workers a route's requests run on: the slow ones for a route whose
     // handler may block for long, the quick ones for every other.
