@@ -1091,7 +1091,7 @@ def goals(r):
     blocked_goal(r, line)
     m = r.get("monitor") or {}
     svc = m.get("service")
-    beyond = probing_wakeups(svc)[1] if svc else None
+    probing, beyond = probing_wakeups(svc) if svc else (None, None)
     text = "wake-ups of the service beyond the probes' own over the bitrate monitor's pass"
     if beyond is None:
         line(None, "%s (goal <= 1 a second)" % text)
@@ -1100,7 +1100,7 @@ def goals(r):
         short = shortfall(m.get("started", 0), m.get("asked"), "live channels")
         line(beyond <= 1, "%s at %d live channels: %.2f a second, the threads other than the monitor's and the reaper "
              "(goal <= 1 a second; the two probing threads %.2f a second, %.2f probes a second)" % (
-                 text, m["asked"] + m["ended_started"], beyond, probing_wakeups(svc)[0], m["probes_per_s"] or 0), short)
+                 text, m["asked"] + m["ended_started"], beyond, probing, m["probes_per_s"] or 0), short)
     seen = [len(x.get("zombies", [])) for x in r.values() if isinstance(x, dict) and "zombies" in x]
     if c:
         seen += [c["zombies_seen"], len(c["zombies_at_end"])]

@@ -43,9 +43,10 @@ children=$(for uid in $RELAY $RECORD; do channel_field $uid '.pidList[], .dvrPid
 
 # Each recorder has an open segment with a few seconds in it: some hundred
 # kilobytes of stream copied into a file that has no index yet.
-segments_of() { find "$SERVICE_DIR/DVR/$1/main" -name '*.mp4' 2>/dev/null; }
+segments_of() { find "$SERVICE_DIR/DVR/$1/main" -name '*.mp4' "${@:2}" 2>/dev/null; }
+recording() { [ -n "$(segments_of "$1" -size +300k)" ]; }
 for uid in $RELAY $RECORD; do
-  wait_for "$WAIT_LIMIT" bash -c "[ -n \"\$(find '$SERVICE_DIR/DVR/$uid/main' -name '*.mp4' -size +300k 2>/dev/null)\" ]" \
+  wait_for "$WAIT_LIMIT" recording $uid \
     || fail "$uid: no open segment: $(ls -l "$SERVICE_DIR/DVR/$uid/main" 2>&1)"
 done
 pass "both channels record into an open segment"

@@ -59,9 +59,8 @@ request=$(printf 'POST /channels/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty
   "${#body}" "$body")
 soft=$(prlimit --pid "$SERVICE_PID" --nofile --output SOFT --noheadings | tr -d ' ')
 hard=$(prlimit --pid "$SERVICE_PID" --nofile --output HARD --noheadings | tr -d ' ')
-sockets() { ls -l "/proc/$SERVICE_PID/fd" 2>/dev/null | grep -c 'socket:' || true; }
-before=$(sockets)
-taken() { [ "$(sockets)" -gt "$before" ]; }
+before=$(service_sockets)
+taken() { [ "$(service_sockets)" -gt "$before" ]; }
 # A connection the service closed is a failure of this test, not its end.
 trap '' PIPE
 exec 3<>"/dev/tcp/127.0.0.1/$FLASK_PORT"

@@ -19,8 +19,10 @@ wait_for "$WAIT_LIMIT" grep -q "Lista de threads ativas" "$(service_log)" || fai
 clip=$SANDBOX/clip.mp4
 make_clip "$clip" 2
 
-sockets() { find "/proc/$SERVICE_PID/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
-sockets_before=$(sockets)
+sockets_before=$(service_sockets)
+# The clients' 2000 connections, give or take a few, are held by the service.
+clients_held() { [ "$(service_sockets)" -ge $((sockets_before + 1900)) ]; }
+clients_gone() { [ "$(service_sockets)" -le "$sockets_before" ]; }
 
 # The probes begin as soon as the clients' connects are through, most of them
 # still waiting in the listen queue for the server to take them: the attack's
@@ -37,9 +39,9 @@ jq -e '.opened_slow == 1000 and .opened_idle == 1000' <<<"$result" >/dev/null \
 jq -e '.answered == 20 and .median_ms < 100' <<<"$result" >/dev/null \
   || fail "the probes: $result; $(cat "$SANDBOX/clients.err")"
 pass "GET /capabilities answered in $(jq .median_ms <<<"$result") ms (median of 20)"
-wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -ge $((sockets_before + 1900)) ]" \
-  || fail "the clients did not get their connections: $(sockets) sockets; $(cat "$SANDBOX/clients.err")"
-pass "the service holds $(sockets) connections"
+wait_for "$WAIT_LIMIT" clients_held \
+  || fail "the clients did not get their connections: $(service_sockets) sockets; $(cat "$SANDBOX/clients.err")"
+pass "the service holds $(service_sockets) connections"
 
 settings=$(jq -nc --arg uid $CH --arg uri "$clip" '{uid: $uid, live: false, packetizer: "x",
   in: [{uri: $uri}], out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: false}]}')
@@ -54,16 +56,16 @@ done
 # they come again, which on a loaded machine leaves it with far fewer for a
 # few seconds: the count is waited for, not read once.
 kill -0 "$CLIENTS" 2>/dev/null || fail "the clients were gone before the start was answered: $(cat "$SANDBOX/clients.err")"
-wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -ge $((sockets_before + 1900)) ]" \
-  || fail "the clients lost their connections: $(sockets) sockets, $sockets_before before; $(cat "$SANDBOX/clients.err")"
+wait_for "$WAIT_LIMIT" clients_held \
+  || fail "the clients lost their connections: $(service_sockets) sockets, $sockets_before before; $(cat "$SANDBOX/clients.err")"
 pass "a channel start starts its children meanwhile: $pids"
 
 kill -TERM "$CLIENTS" 2>/dev/null || true
 wait "$CLIENTS" || fail "the clients failed: $(cat "$SANDBOX/clients.err")"
 
 # The clients' connections close with them, and those the deadline cut.
-wait_for "$WAIT_LIMIT" bash -c "[ \$(find /proc/$SERVICE_PID/fd -lname 'socket:*' | wc -l) -le $sockets_before ]" \
-  || fail "the service holds $(sockets) sockets, $sockets_before before the clients"
+wait_for "$WAIT_LIMIT" clients_gone \
+  || fail "the service holds $(service_sockets) sockets, $sockets_before before the clients"
 pass "no connection is left open"
 
 kill_pids $(jq -r '.[]' <<<"$pids")

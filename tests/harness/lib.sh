@@ -146,6 +146,8 @@ start_service() {
   (cd "$SERVICE_DIR" && exec "$MODULE_DIR/vum-dak" > "$SERVICE_DIR/service.stdout" 2> "$SERVICE_DIR/service.stderr") &
   SERVICE_PID=$!
 }
+# The sockets the service holds open (its connections and listening sockets).
+service_sockets() { find "/proc/$SERVICE_PID/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 # wait_service_http [seconds]: until the control module answers.
 wait_service_http() {
   wait_for "${1:-$WAIT_LIMIT}" curl -sf "http://127.0.0.1:$FLASK_PORT/capabilities" || fail "control module did not answer"
