@@ -26,17 +26,22 @@ namespace {
 constexpr std::size_t maxBodyBytes = 1024 * 1024;
 constexpr int maxNesting = 64;
 // A channel start or a check holds its worker for as long as it probes (up
-// to a minute for an input that never answers): these run on workers of
-// their own, which the other routes never wait for. 48 of them and 16 for
-// the rest, 64 threads at most.
-constexpr std::size_t slowWorkers = 48;
+// to a minute for an input that never answers), and mostly waits meanwhile:
+// these run on workers of their own, which the other routes never wait for.
+// Enough of them that a whole set of channels started at once (100 and more,
+// after a restart) begins at once, not in waves that each cost a start's
+// wait; workers are started on demand and cost little while they wait.
+constexpr std::size_t slowWorkers = 128;
+// A stop waits for DVR recorders to close their segments (up to their
+// grace): stops run on workers of their own too, beside the others, so that
+// neither the quick routes nor the starts wait for them.
+constexpr std::size_t stopWorkers = 32;
 constexpr std::size_t quickWorkers = 16;
-// Complete requests that wait for a worker while every one is busy; past
-// them a request is answered 503 at once. The slow queue is as long as the
-// one queue was before the pools were split, so that every channel of a
-// whole set started at once (100 and more after a restart) is taken; when no
-// input answers, the last of a full queue waits about six rounds of probes.
+// Complete requests that wait for a worker while every one of their pool is
+// busy; past them a request is answered 503 at once. When no input answers,
+// the last start of a full slow queue waits about three rounds of probes.
 constexpr std::size_t slowQueued = 256;
+constexpr std::size_t stopQueued = 256;
 constexpr std::size_t quickQueued = 256;
 // A client gets this long to send its whole request, head and body.
 constexpr std::chrono::seconds requestTime{10};
@@ -262,7 +267,9 @@ void startFlask(Logger& logger, Channels& channels) {
                        .queued = quickQueued,
                        .connections = connectionBound(),
                        .slowWorkers = slowWorkers,
-                       .slowQueued = slowQueued},
+                       .slowQueued = slowQueued,
+                       .stopWorkers = stopWorkers,
+                       .stopQueued = stopQueued},
                       [log](const std::string& message) { log->debug("ERRO: control module: " + message); });
 
     server.route("POST", "/channels/start", postRoute([=](const HttpRequest&, const Json& body) {
@@ -296,11 +303,13 @@ void startFlask(Logger& logger, Channels& channels) {
                      auto [registered, unknown] = registeredOrNot(pids);
                      childControl::ffmpegStopPid(pids, *log);
                      return Json{{"stopped", registered}, {"notFound", unknown}};
-                 }));
+                 }),
+                 HttpServer::Pool::stop);
     server.route("POST", "/pipes/stopall", postRoute([=](const HttpRequest&, const Json&) {
                      childControl::ffmpegStopAll(*log);
                      return Json{{"stopped", "all"}};
-                 }));
+                 }),
+                 HttpServer::Pool::stop);
     server.route("POST", "/check/mode", postRoute([=](const HttpRequest&, const Json& body) {
                      return Json{{"mode", ffprobe::checkMode(settingsOf(body), *log, *chans)}};
                  }),

@@ -160,7 +160,11 @@ struct HttpServer::Impl {
     };
 
     Impl(Limits l, Log lg)
-        : limits(l), log(std::move(lg)), quick(l.workers, l.queued), slow(l.slowWorkers, l.slowQueued) {}
+        : limits(l),
+          log(std::move(lg)),
+          quick(l.workers, l.queued),
+          slow(l.slowWorkers, l.slowQueued),
+          stop(l.stopWorkers, l.stopQueued) {}
 
     const Route* find(const std::string& method, const std::string& path, std::string& segment) const;
     void accept();
@@ -182,12 +186,27 @@ struct HttpServer::Impl {
     net::steady_timer retry{io};
     std::string acceptError;  // the last failure logged; "" once an accept works again
     // Ended first: wait for handlers that still run, while io still takes
-    // what they post. Two pools, so that requests that may block for long
-    // (a channel start probing an input that never answers) can hold every
-    // slow worker and fill the slow queue while the quick routes are served
-    // as on an idle server.
+    // what they post. Three pools, so that requests that may block for long
+    // (a channel start probing an input that never answers, a stop waiting
+    // for recorders to close their segments) can hold every worker of their
+    // pool and fill its queue while the other routes are served as on an
+    // idle server.
     WorkersOnDemand quick;
     WorkersOnDemand slow;
+    WorkersOnDemand stop;
+
+    WorkersOnDemand& pool(HttpServer::Pool p) { return p == Pool::slow ? slow : p == Pool::stop ? stop : quick; }
+    // The answer to a request that finds its pool's workers busy and its
+    // queue full.
+    std::string busy(HttpServer::Pool p) const {
+        if (p == Pool::slow)
+            return "every worker for requests that may take long is busy and " + std::to_string(limits.slowQueued) +
+                   " such requests wait for one: try again";
+        if (p == Pool::stop)
+            return "every worker for stops is busy and " + std::to_string(limits.stopQueued) +
+                   " stops wait for one: try again";
+        return "every worker is busy and " + std::to_string(limits.queued) + " requests wait for one: try again";
+    }
 };
 
 namespace {
@@ -331,9 +350,7 @@ private:
             request_.headers.emplace_back(lowered(std::string(field.name_string())), std::string(field.value()));
         request_.body = std::move(req.body());
         auto executor = stream_.get_executor();
-        const bool slow = route_->pool == HttpServer::Pool::slow;
-        auto& pool = slow ? server_.slow : server_.quick;
-        bool taken = pool.offer([self = shared_from_this(), executor]() mutable {
+        bool taken = server_.pool(route_->pool).offer([self = shared_from_this(), executor]() mutable {
             HttpResponse response;
             try {
                 self->route_->handler(self->request_, response);
@@ -344,13 +361,7 @@ private:
                 self->answer(std::move(response));
             });
         });
-        if (!taken && slow)
-            answer(
-                {503, errorBody("every worker for requests that may take long is busy and " +
-                                std::to_string(server_.limits.slowQueued) + " such requests wait for one: try again")});
-        else if (!taken)
-            answer({503, errorBody("every worker is busy and " + std::to_string(server_.limits.queued) +
-                                   " requests wait for one: try again")});
+        if (!taken) answer({503, errorBody(server_.busy(route_->pool))});
     }
 
     // A request the server answers by itself before it was read whole.

@@ -33,8 +33,8 @@ struct HttpResponse {
 // delivered its whole request (head and body) within requestTime is closed,
 // and an idle one costs no thread. A complete request goes to a worker
 // (started on demand) of its route's pool: a route that may block for a
-// minute is served by slow workers of its own, so that it never keeps the
-// quick routes waiting. One request per connection, every answer with
+// minute, or one that waits for children to end, is served by workers of
+// its own, so that it never keeps the quick routes waiting. One request per connection, every answer with
 // "Connection: close". A request without a Content-Length and without
 // chunked coding has an empty body and is answered at once. Every answer the
 // server gives by itself (a request it cannot parse, a body too large, no
@@ -49,12 +49,17 @@ public:
         std::size_t queued = 256;                      // quick requests waiting for a worker; more get 503
         std::size_t connections = 1024;                // open at once; more are answered 503 and closed
         std::chrono::milliseconds writeTime{10000};    // the write of one answer
-        std::size_t slowWorkers = 48;                  // requests of the slow routes handled at the same time
+        std::size_t slowWorkers = 128;                 // requests of the slow routes handled at the same time
         std::size_t slowQueued = 256;                  // slow requests waiting for a worker; more get 503
+        std::size_t stopWorkers = 32;                  // requests of the stop routes handled at the same time
+        std::size_t stopQueued = 256;                  // stop requests waiting for a worker; more get 503
     };
     // The workers a route's requests run on: the slow ones for a route whose
-    // handler may block for long, the quick ones for every other.
-    enum class Pool { quick, slow };
+    // handler may block for long (a probe), the stop ones for a route that
+    // waits a few seconds for children to end, the quick ones for every
+    // other. Each pool has its own workers and queue: no pool's requests
+    // wait for another's.
+    enum class Pool { quick, slow, stop };
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
     // Where the server reports what it cannot do and goes on after (a failed
     // accept).
