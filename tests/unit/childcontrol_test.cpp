@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "pelk/vum/dak/dvr/dvr.hpp"
@@ -62,6 +65,55 @@ bool ended(pid_t pid) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return true;
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+// Recorders whose input has gone quiet: each waits for a multicast input that
+// never comes and is then held with SIGSTOP, so that it cannot act on its
+// SIGINT and only the kill at the end of its grace ends it.
+std::vector<sharedState::Pipe> heldRecorders(int count, sharedState::Channels& channels, CapturedLog& log) {
+    sharedState::state().DVRsegment = 2;
+    for (int i = 0; i < count; ++i)
+        dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c" + std::to_string(i)}, {"packetizer", ""}}),
+                          "udp://239.9.9.9:5000", "720p", channels, log.logger());
+    auto recorders = sharedState::state().pipes.snapshot();
+    EXPECT_EQ(recorders.size(), static_cast<std::size_t>(count));
+    for (const auto& recorder : recorders) {
+        EXPECT_TRUE(dvr::isRecorder(*recorder));
+        EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return hasSocket(recorder->pid()); }));
+        platform::sendSignal(recorder->pid(), SIGSTOP);
+    }
+    return recorders;
+}
+
+// Runs a stop in a thread of its own and gives how long it took, or no value
+// when it has not returned within the bound: the recorders are then killed
+// here, so that the stop ends.
+std::optional<Clock::duration> timedStop(const std::function<void()>& stop,
+                                         const std::vector<sharedState::Pipe>& recorders) {
+    const auto began = Clock::now();
+    auto done = std::async(std::launch::async, [&] {
+        stop();
+        return Clock::now() - began;
+    });
+    if (done.wait_for(vumdak::test::kChildWait) == std::future_status::ready) return done.get();
+    for (const auto& recorder : recorders) recorder->kill();
+    done.wait();
+    return std::nullopt;
+}
+
+// Every recorder was given its grace and then killed, and its status is
+// collected by the time the stop has returned.
+void expectKilledAfterTheirGrace(const std::optional<Clock::duration>& took,
+                                 const std::vector<sharedState::Pipe>& recorders) {
+    ASSERT_TRUE(took) << "the stop never returned: the recorders were not killed at the end of their grace";
+    EXPECT_GE(*took, childControl::recorderGrace - std::chrono::milliseconds(50)) << "killed before their grace ended";
+    // One grace for all of them, not one per recorder.
+    EXPECT_LT(*took, childControl::recorderGrace * 5 / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
+    for (const auto& recorder : recorders) {
+        EXPECT_TRUE(recorder->collected()) << recorder->pid();
+        EXPECT_EQ(recorder->poll(), -SIGKILL) << recorder->pid();
+    }
 }
 
 TEST(ChildControl, ListingShowsRunningChildrenOnly) {
@@ -175,6 +227,91 @@ TEST(ChildControl, StopOneGivesARecorderTimeToCloseItsSegment) {
         ASSERT_TRUE(recorder->collected());
         EXPECT_NE(recorder->poll(), -SIGKILL) << "a recorder must end on SIGINT, not be killed at once";
         EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+    });
+}
+
+TEST(ChildControl, StopOneKillsRecordersThatCannotActOnSigintAfterOneGrace) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        sharedState::Channels channels([] { return std::make_shared<sharedState::ChannelEntry>(); });
+        CapturedLog log;
+
+        // Four named at once: their graces run side by side.
+        auto recorders = heldRecorders(4, channels, log);
+        Json ids = Json::array();
+        for (const auto& recorder : recorders) ids.push_back(recorder->pid());
+        auto took = timedStop([&] { childControl::ffmpegStopPid(ids, log.logger()); }, recorders);
+        expectKilledAfterTheirGrace(took, recorders);
+        EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+        for (const auto& recorder : recorders)
+            EXPECT_TRUE(log.contains("Matando o PID: " + std::to_string(recorder->pid())));
+
+        // A recorder asked to stop is still killed when a later id fails.
+        auto recorder = heldRecorders(1, channels, log);
+        auto done = registered({"true"});
+        done->wait();
+        took = timedStop(
+            [&] {
+                EXPECT_THROW(childControl::ffmpegStopPid(Json::array({recorder[0]->pid(), done->pid()}), log.logger()),
+                             platform::Error);
+            },
+            recorder);
+        expectKilledAfterTheirGrace(took, recorder);
+        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe>{done});
+        sharedState::state().pipes.clear();
+    });
+}
+
+TEST(ChildControl, StopAllKillsRecordersThatCannotActOnSigintAfterOneGrace) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        sharedState::Channels channels([] { return std::make_shared<sharedState::ChannelEntry>(); });
+        CapturedLog log;
+        auto recorders = heldRecorders(3, channels, log);
+        auto other = registered({"sh", "-c", "sleep 30", "out"});
+        auto took = timedStop([&] { childControl::ffmpegStopAll(log.logger()); }, recorders);
+        expectKilledAfterTheirGrace(took, recorders);
+        EXPECT_TRUE(other->collected());
+        EXPECT_EQ(sharedState::state().pipes.size(), 4u);
+        sharedState::state().pipes.clear();
+    });
+}
+
+TEST(ChildControl, StopsThatMeetOnARecorderAskItToStopOnce) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir, bin;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        // A recorder that notes each SIGINT and goes on: a second one would
+        // abort the index that a real recorder is writing.
+        const std::string ints = dir / "ints", ready = dir / "ready";
+        vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/sh\ntrap 'echo INT >> " + ints + "' INT\ntouch " + ready +
+                                                    "\nwhile :; do sleep 0.05; done\n");
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        vumdak::test::prependPath(bin.path());
+        auto recorder =
+            registered({"ffmpeg", "-i", "udp://239.9.9.9:5000", "-c", "copy", "-flags", "+global_header", "-f",
+                        "segment", "-segment_time", "2", "-segment_format_options", "movflags=+faststart",
+                        "-reset_timestamps", "1", "-strftime", "1", "DVR/c1/720p/%Y%m%d-%H%M%S.mp4"});
+        ASSERT_TRUE(dvr::isRecorder(*recorder));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return fs::exists(ready); }));
+        CapturedLog log;
+
+        auto took = timedStop(
+            [&] {
+                auto first = std::async(std::launch::async, [&] { childControl::ffmpegStopAll(log.logger()); });
+                EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return splitLines(readFile(ints)).size() == 1; }));
+                // While its grace runs, a stop-all and a stop of its id.
+                auto all = std::async(std::launch::async, [&] { childControl::ffmpegStopAll(log.logger()); });
+                childControl::ffmpegStopPid(Json::array({recorder->pid()}), log.logger());
+                all.get();
+                first.get();
+            },
+            {recorder});
+        expectKilledAfterTheirGrace(took, {recorder});
+        EXPECT_EQ(splitLines(readFile(ints)), std::vector<std::string>{"INT"});
+        sharedState::state().pipes.clear();
     });
 }
 

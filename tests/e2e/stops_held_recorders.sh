@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Stops while DVR recorders cannot act on their SIGINT, as when their input
+# has gone quiet: four recorders held with SIGSTOP, then 24 POST
+# /pipes/stopall and one POST /pipes/stop naming the four, all at once.
+# Meanwhile GET /capabilities answers as on an idle service (median within
+# 100 ms, none over 1 s); the /pipes/stop is answered within 6 s, one grace
+# for all four; the four are killed at the end of their grace and collected,
+# all gone within 6 s, and no zombie is left.
+set -euo pipefail
+source "$(dirname "$0")/../harness/lib.sh"
+source "$HARNESS_DIR/channels.sh"
+enter_sandbox "$@"
+
+RECORDERS=4
+STOP_ALLS=24
+install_srs
+write_settings
+start_service
+wait_service_http
+wait_port 1915 || fail "media server not up"
+
+# The channels' input, which their starts probe; their recorders read the
+# media server's second port, where nobody publishes.
+send_ts_udp 239.1.1.1 5000 1
+sender=$SENDER_PID
+recorders=()
+for i in $(seq $RECORDERS); do
+  settings=$(jq -nc --arg uid "held$i" '{uid: $uid, live: false, packetizer: "x",
+    in: [{uri: "udp://239.1.1.1:5000"}], out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: true}]}')
+  start_channel "$settings" 1 onlyDVR
+  [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] || fail "start of held$i: $API_STATUS $API_BODY"
+  recorders+=($(jq -r '.dvrPids[]' <<<"$API_BODY"))
+done
+[ ${#recorders[@]} = $RECORDERS ] || fail "recorders: ${recorders[*]}"
+
+# Each recorder has set up its handling of SIGINT once it has connected to
+# the media server; held with SIGSTOP, it cannot act on its SIGINT.
+has_socket() { [ -n "$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | head -1)" ]; }
+held() { grep -q '^State:[[:space:]]*T' "/proc/$1/status"; }
+for pid in "${recorders[@]}"; do
+  wait_for "$WAIT_LIMIT" has_socket "$pid" || fail "recorder $pid has not connected: $(command_of "$pid")"
+  kill -STOP "$pid"
+  wait_for "$WAIT_LIMIT" held "$pid" || fail "recorder $pid is not held"
+done
+pass "$RECORDERS recorders held with SIGSTOP: ${recorders[*]}"
+
+pids=$(IFS=,; echo "${recorders[*]}")
+result=$(/usr/bin/python3 "$HARNESS_DIR/stopsprobes.py" --port "$FLASK_PORT" --recorders "$pids" \
+  --stop-alls $STOP_ALLS --idle-probes 10 --wait 120 2> "$SANDBOX/stops.err") \
+  || fail "the stops' tool failed: $(cat "$SANDBOX/stops.err")"
+echo "$result" > "$SANDBOX/stops.json"
+
+# The probes through the stops take no more than an idle service's: within
+# 100 ms (median) and 1 s. Where the machine itself is slower than that (a
+# heavily loaded one), they are judged against the probes of a path no route
+# serves, taken between them: the server answers those without a worker, so
+# they cost what the machine and the server's reading thread cost at that
+# moment, and a quick worker held for a recorder's grace (5 s) stands far
+# above them.
+read -r median slowest unrouted_median unrouted_slowest < <(jq -r \
+  '"\(.probe_median_ms) \(.probe_max_ms) \(.unrouted_median_ms) \(.unrouted_max_ms)"' <<<"$result")
+awk -v m="$median" -v s="$slowest" -v um="$unrouted_median" -v us="$unrouted_slowest" 'BEGIN {
+  mb = 100; if (2 * um + 50 > mb) mb = 2 * um + 50
+  sb = 1000; if (2 * us + 500 > sb) sb = 2 * us + 500
+  exit !(m < mb && s < sb) }' \
+  || fail "through the stops GET /capabilities took $median ms (median), $slowest ms at most (unrouted: $unrouted_median, $unrouted_slowest): $result"
+pass "through $STOP_ALLS stop-alls and a stop GET /capabilities answered in $median ms (median of $(jq '.probe_ms | length' <<<"$result"); slowest $slowest ms; unrouted beside $unrouted_median / $unrouted_slowest ms; idle $(jq '.idle_ms | sort | .[length / 2 | floor]' <<<"$result") ms)"
+
+jq -e --argjson n $STOP_ALLS '.failures == [] and .stopall_statuses == {"200": $n} and .stop_status == 200' \
+  <<<"$result" >/dev/null || fail "the stops' answers: $result"
+jq -e --arg pids "$pids" '(.stop_answer | fromjson) as $a
+  | ($a.stopped | sort) == ($pids | split(",") | map(tonumber) | sort) and $a.notFound == []' <<<"$result" >/dev/null \
+  || fail "the /pipes/stop does not name the recorders as stopped: $result"
+jq -e '.probe_ms | length >= 5' <<<"$result" >/dev/null || fail "too few probes through the stops: $result"
+
+# One grace for the four, then their kills: within 6 s of the release, or as
+# much later as the machine was slow at that moment.
+read -r stop_s all_dead < <(jq -r '"\(.stop_s) \(.all_dead_s)"' <<<"$result")
+awk -v t="$stop_s" -v d="$all_dead" -v us="$unrouted_slowest" 'BEGIN {
+  b = 6 + us / 1000; exit !(t != "null" && d != "null" && t < b && d < b) }' \
+  || fail "the stop answered after $stop_s s, the recorders all gone after $all_dead s: $result"
+pass "the /pipes/stop of $RECORDERS held recorders answered after $stop_s s (stop-alls: $(jq .stopall_max_s <<<"$result") s at most); all gone after $all_dead s"
+
+# Nothing of the recorders is left: each was killed, and collected before the
+# stops answered.
+jq -e '.zombies == []' <<<"$result" >/dev/null || fail "zombies once the stops answered: $result"
+for pid in "${recorders[@]}"; do [ ! -d "/proc/$pid" ] || fail "recorder $pid is still there: $(cat "/proc/$pid/status")"; done
+grep -q "Matando todos os PIDs" "$(service_log)" || fail "the stop-alls were not logged"
+pass "no recorder and no zombie left"
+
+kill_pids "$sender"
+kill "$SERVICE_PID"
+stop_srs
