@@ -38,16 +38,17 @@ constexpr std::size_t MiB = 1024 * 1024;
 
 // Limits small enough to reach in a test: a body of 64 bytes, a head of
 // 1 KiB. The request time is one that no client of a test misses however
-// busy the machine: what must come at once is judged against it.
+// busy the machine (a body of 1 MiB took 10 s at a load of 300 on 8 cores):
+// what must come at once is judged against it.
 HttpServer::Limits smallLimits() {
-    return {.maxBody = 64, .requestTime = 60s, .workers = 4, .maxHead = 1024, .queued = 4, .connections = 64};
+    return {.maxBody = 64, .requestTime = 120s, .workers = 4, .maxHead = 1024, .queued = 4, .connections = 64};
 }
 
 // Small limits with a request time short enough to wait out in a test, and
 // still long enough for a request sent whole at once.
 HttpServer::Limits deadlineLimits() {
     auto limits = smallLimits();
-    limits.requestTime = 3s;
+    limits.requestTime = 5s;
     return limits;
 }
 
@@ -411,13 +412,15 @@ TEST(HttpServer, AHeadIsJudgedAsSoonAsItsBytesShowItHoweverTheyAreCut) {
         int fd = connectTo(served.port());
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const auto began = std::chrono::steady_clock::now();
         sendInParts(fd, served.port(), c.parts);
+        // Counted from the last part, which a server waiting for its
+        // deadline would leave unanswered for most of it.
+        const auto sent = std::chrono::steady_clock::now();
         const std::string answer = readAll(fd);
-        const auto took = std::chrono::steady_clock::now() - began;
+        const auto took = std::chrono::steady_clock::now() - sent;
         ::close(fd);
         EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
-        EXPECT_LT(took, limits.requestTime / 2) << c.what << ": answered near its deadline, not at once";
+        EXPECT_LT(took, limits.requestTime / 4) << c.what << ": answered near its deadline, not at once";
         auto seen = served.seen();
         if (c.status != 200) {
             EXPECT_TRUE(isJsonError(answer)) << c.what << ": " << answer;
