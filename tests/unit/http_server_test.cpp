@@ -369,6 +369,7 @@ TEST(HttpServer, AHeadIsJudgedAsSoonAsItsBytesShowItHoweverTheyAreCut) {
     Served served(limits);
     const std::string folded = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 2\r\n\r\nok";
     const std::string good = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+    const std::string pastBound = "GET /items/a HTTP/1.1\r\nHost: x\r\nX: " + std::string(1100, 'y') + "\n\n";
     // The first bytes of a TLS connection: a handshake record and its
     // ClientHello.
     const std::string clientHello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s + std::string(32, '\x5a');
@@ -392,6 +393,9 @@ TEST(HttpServer, AHeadIsJudgedAsSoonAsItsBytesShowItHoweverTheyAreCut) {
         {"the HTTP/2 preface", {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, 505},
         {"a head past its bound that never ends",
          {"GET /items/a HTTP/1.1\r\nHost: x\r\nX: " + std::string(1100, 'y')},
+         431},
+        {"a bare LF past the bound, in the read that crosses it",
+         {pastBound.substr(0, 1000), pastBound.substr(1000)},
          431},
         {"a fold, a byte a read", byteByByte(folded), 400},
         {"a fold cut between CR and LF", {folded.substr(0, 46), folded.substr(46)}, 400},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -174,10 +175,7 @@ public:
             if (afterCr != (c == '\n')) return broken(http::error::bad_line_ending);  // a bare CR or LF
             if (part_ == Part::fields) {
                 if (i == lineStart_ && (c == ' ' || c == '\t')) return Seen::folded;
-                if (c == '\n' && i == lineStart_ + 1) {
-                    size_ = i + 1;
-                    return Seen::whole;
-                }
+                if (c == '\n' && i == lineStart_ + 1) return Seen::whole;
                 if (c == '\n') lineStart_ = i + 1;
             } else if (auto seen = takeRequestLine(c, i); seen != Seen::more) {
                 return seen;
@@ -185,8 +183,6 @@ public:
         }
         return Seen::more;
     }
-    // The length of the head, once whole.
-    std::size_t size() const { return size_; }
     // What is wrong with it, once broken.
     const beast::error_code& why() const { return why_; }
 
@@ -235,7 +231,6 @@ private:
     int version_ = 0;            // 11 for HTTP/1.1
     std::size_t looked_ = 0;     // bytes looked at
     std::size_t lineStart_ = 0;  // where the line of fields being read began
-    std::size_t size_ = 0;
     beast::error_code why_;
 };
 
@@ -339,18 +334,21 @@ public:
 
 private:
     // The head's bytes are gathered, and looked at as they come, before the
-    // parser takes them whole.
+    // parser takes them whole. Only those within the bound of a head are
+    // looked at, so that its answer does not depend on how much more a read
+    // brought.
     void readHead() {
-        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()),
+                                    std::min(buffer_.size(), server_.limits.maxHead));
         switch (head_.look(text)) {
             case HeadLines::Seen::folded:
                 return refuse(400, foldedIn("head"));
             case HeadLines::Seen::broken:
                 return failed(head_.why());
             case HeadLines::Seen::whole:
-                return head_.size() > server_.limits.maxHead ? failed(http::error::header_limit) : parseHead();
+                return parseHead();
             case HeadLines::Seen::more:
-                if (buffer_.size() >= server_.limits.maxHead) return failed(http::error::header_limit);
+                if (text.size() == server_.limits.maxHead) return failed(http::error::header_limit);
         }
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
