@@ -145,7 +145,7 @@ void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 // The characters of a method (a token) and of a request target, as the
 // parser takes them.
 bool isTokenChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 bool isTargetChar(char c) { return static_cast<unsigned char>(c) > ' ' && c != 0x7f; }
