@@ -93,22 +93,29 @@ api POST /pipes/stop; is_json_error "$API_STATUS" 400 || fail "stop without pids
 out=$(curl -s --max-time 60 -w '\n%{http_code}' -F pids=1 "http://127.0.0.1:$FLASK_PORT/pipes/stop")
 API_STATUS=${out##*$'\n'}; API_BODY=${out%$'\n'*}
 is_json_error "$API_STATUS" 400 || fail "a form: $API_STATUS $API_BODY"
+# Heads that never end in an empty line (bare LF line ends, HTTP/0.9, a TLS
+# handshake) are answered without the client ending its side, not closed
+# at the request's deadline.
 /usr/bin/python3 - "$FLASK_PORT" <<'EOF' || fail "a request the server cannot parse got no JSON error"
 import json, socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
-s.sendall(b"GARBAGE\r\n\r\n")
-answer = b""
-try:
+for request in (b"GARBAGE\r\n\r\n", b"GET /capabilities HTTP/1.1\nHost: x\n\n", b"GET /capabilities\r\n",
+                b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"Z" * 32):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+    s.sendall(request)
+    answer = b""
     while b"}" not in answer:
         part = s.recv(4096)
         if not part:
             break
         answer += part
-except socket.timeout:
-    pass
-head, _, body = answer.partition(b"\r\n\r\n")
-if not head.startswith(b"HTTP/1.1 400") or "error" not in json.loads(body):
-    sys.exit("answer: %r" % answer)
+    s.close()
+    head, _, body = answer.partition(b"\r\n\r\n")
+    try:
+        error = json.loads(body)["error"]
+    except (ValueError, KeyError, TypeError):
+        error = None
+    if not head.startswith(b"HTTP/1.1 400") or not isinstance(error, str):
+        sys.exit("%r: answer %r" % (request, answer))
 EOF
 pass "every error answer is JSON"
 

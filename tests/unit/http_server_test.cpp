@@ -1,7 +1,8 @@
 // The control module's HTTP server on a loopback port: what a handler is
-// given of a request, the JSON answers that the server gives by itself, its
-// limits at their exact bounds, the one deadline of a request, its workers
-// and connections, and the descriptors it leaves behind.
+// given of a request, the JSON answers that the server gives by itself, a
+// head judged as soon as its bytes show it however they are cut, its limits
+// at their exact bounds, the one deadline of a request, its pools of
+// workers and its connections, and the descriptors it leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -35,15 +37,24 @@ namespace {
 constexpr std::size_t MiB = 1024 * 1024;
 
 // Limits small enough to reach in a test: a body of 64 bytes, a head of
-// 1 KiB, a request time of 1 s.
+// 1 KiB. The request time is one that no client of a test misses however
+// busy the machine (a body of 1 MiB took 10 s at a load of 300 on 8 cores):
+// what must come at once is judged against it.
 HttpServer::Limits smallLimits() {
-    return {.maxBody = 64, .requestTime = 1s, .workers = 4, .maxHead = 1024, .queued = 4, .connections = 64};
+    return {.maxBody = 64, .requestTime = 120s, .workers = 4, .maxHead = 1024, .queued = 4, .connections = 64};
 }
 
-// Small limits where connections may stay idle for as long as a test needs.
-HttpServer::Limits idleLimits(std::size_t connections) {
+// Small limits with a request time short enough to wait out in a test, and
+// still long enough for a request sent whole at once.
+HttpServer::Limits deadlineLimits() {
     auto limits = smallLimits();
-    limits.requestTime = 60s;
+    limits.requestTime = 5s;
+    return limits;
+}
+
+// Small limits with a bound on open connections.
+HttpServer::Limits connectionLimits(std::size_t connections) {
+    auto limits = smallLimits();
     limits.connections = connections;
     return limits;
 }
@@ -102,6 +113,55 @@ std::string readAll(int fd) {
     return out;
 }
 
+// Whether the server closed the connection without a byte of answer.
+bool closedUnanswered(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+// The bytes that the server's end of a connection holds unread, from the
+// kernel's table of sockets: 0 once it has read all (or the connection is
+// gone).
+unsigned long unreadByServer(int client, int serverPort) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size);
+    auto portOf = [](const std::string& address) {
+        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues;
+        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+        if (portOf(localAddress) == serverPort && portOf(remoteAddress) == ntohs(local.sin_port))
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+// Sends each part once the server has read the one before (or answered),
+// so that each comes in a read of its own.
+void sendInParts(int fd, int serverPort, const std::vector<std::string>& parts) {
+    for (const auto& part : parts) {
+        sendAll(fd, part);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        pollfd answered{fd, POLLIN, 0};
+        while (::poll(&answered, 1, 0) == 0 && unreadByServer(fd, serverPort) > 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The bytes of text, each a part of its own.
+std::vector<std::string> byteByByte(const std::string& text) {
+    std::vector<std::string> parts;
+    for (char c : text) parts.emplace_back(1, c);
+    return parts;
+}
+
 int statusOf(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 
 // The JSON after the last head (an interim 100 Continue comes first).
@@ -117,9 +177,8 @@ bool isJsonError(const std::string& answer) {
 }
 
 // A server with routes that echo what they are given, one that throws, one
-// that takes longer than a request may to arrive, and two that wait until
-// the test lets them go (one of them on the slow workers); serving in a
-// thread of its own.
+// of each pool that waits until the test lets it go, and one of each other
+// pool that answers at once; serving in a thread of its own.
 class Served {
 public:
     explicit Served(HttpServer::Limits limits)
@@ -137,10 +196,6 @@ public:
         server_.route("POST", "/echo", echo);
         server_.route("GET", "/items/*", echo);
         server_.route("GET", "/boom", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("it broke"); });
-        server_.route("GET", "/slow", [](const HttpRequest&, HttpResponse& res) {
-            std::this_thread::sleep_for(1500ms);
-            res.body = "{}";
-        });
         auto held = [this](const HttpRequest&, HttpResponse& res) {
             std::unique_lock<std::mutex> lock(mutex_);
             ++held_;
@@ -148,8 +203,12 @@ public:
             changed_.wait(lock, [this] { return released_; });
             res.body = "{}";
         };
+        auto atOnce = [](const HttpRequest&, HttpResponse& res) { res.body = "{}"; };
         server_.route("GET", "/held", held);
         server_.route("GET", "/held-slow", held, HttpServer::Pool::slow);
+        server_.route("GET", "/held-stop", held, HttpServer::Pool::stop);
+        server_.route("GET", "/at-once-slow", atOnce, HttpServer::Pool::slow);
+        server_.route("GET", "/at-once-stop", atOnce, HttpServer::Pool::stop);
         server_.listen("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.serve(); });
     }
@@ -305,30 +364,107 @@ TEST(HttpServer, WhatItRefusesItAnswersAsJson) {
     EXPECT_EQ(bodyOf(served.exchange("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"))["error"], "it broke");
 }
 
-TEST(HttpServer, AFoldIsFoundHoweverTheHeadIsCutIntoReads) {
-    Served served(smallLimits());
-    // One byte a segment: a line end, the blank after it and the head's end
-    // each come in reads of their own.
-    auto byteByByte = [&](const std::string& request) {
+TEST(HttpServer, AHeadIsJudgedAsSoonAsItsBytesShowItHoweverTheyAreCut) {
+    const auto limits = smallLimits();
+    Served served(limits);
+    const std::string folded = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 2\r\n\r\nok";
+    const std::string good = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+    const std::string pastBound = "GET /items/a HTTP/1.1\r\nHost: x\r\nX: " + std::string(1100, 'y') + "\n\n";
+    // The first bytes of a TLS connection: a handshake record and its
+    // ClientHello.
+    const std::string clientHello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s + std::string(32, '\x5a');
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;  // each sent once the server has read the one before
+        int status;
+        std::string body;  // what the handler is given, when it is
+    };
+    const Case cases[] = {
+        {"bare LF line ends", {"GET /items/a HTTP/1.1\nHost: x\n\n"}, 400},
+        {"a bare LF after the request line, a byte a read", byteByByte("GET /items/a HTTP/1.1\r\nHost: x\n\n"), 400},
+        {"bare CR line ends", {"GET /items/a HTTP/1.1\rHost: x\r\r"}, 400},
+        {"a bare CR at the end of a read", {"GET /items/a HTTP/1.1\r\nHost: x\r", "X: y\r\n\r\n"}, 400},
+        {"HTTP/0.9", {"GET /items/a\r\n"}, 400},
+        {"HTTP/0.9, a byte a read", byteByByte("GET /items/a\r\n"), 400},
+        {"garbage", {"GARBAGE\r\n"}, 400},
+        {"a TLS ClientHello", {clientHello}, 400},
+        {"a fourth token on the request line", {"GET /items/a HTTP/1.1 x\r\n"}, 400},
+        {"HTTP/1.9", {"GET /items/a HTTP/1.9\r\n"}, 505},
+        {"the HTTP/2 preface", {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, 505},
+        {"a head past its bound that never ends",
+         {"GET /items/a HTTP/1.1\r\nHost: x\r\nX: " + std::string(1100, 'y')},
+         431},
+        {"a bare LF past the bound, in the read that crosses it",
+         {pastBound.substr(0, 1000), pastBound.substr(1000)},
+         431},
+        {"a fold, a byte a read", byteByByte(folded), 400},
+        {"a fold cut between CR and LF", {folded.substr(0, 46), folded.substr(46)}, 400},
+        {"a fold cut between LF and the blank", {folded.substr(0, 47), folded.substr(47)}, 400},
+        {"a tab fold cut after the tab", {"GET /items/a HTTP/1.1\r\nHost: x\r\nX: a\r\n\t", "b\r\n\r\n"}, 400},
+        {"a request a byte a read", byteByByte(good), 200, "ok"},
+        {"the head's end cut between CR and LF", {good.substr(0, 50), good.substr(50)}, 200, "ok"},
+        {"the head's end cut before its empty line", {good.substr(0, 49), "\r\n", "ok"}, 200, "ok"},
+        {"a body that begins with a blank",
+         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", " ok"},
+         200,
+         " ok"},
+    };
+    ASSERT_EQ(folded.substr(44, 4), ":\r\n ");
+    ASSERT_EQ(good.substr(49, 2), "\r\n");
+    for (const auto& c : cases) {
+        // The client waits for its answer without ending its side.
         int fd = connectTo(served.port());
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (char c : request) {
-            sendAll(fd, std::string(1, c));
-            std::this_thread::sleep_for(2ms);
-        }
-        ::shutdown(fd, SHUT_WR);
-        std::string answer = readAll(fd);
+        sendInParts(fd, served.port(), c.parts);
+        // Counted from the last part, which a server waiting for its
+        // deadline would leave unanswered for most of it.
+        const auto sent = std::chrono::steady_clock::now();
+        const std::string answer = readAll(fd);
+        const auto took = std::chrono::steady_clock::now() - sent;
         ::close(fd);
-        return answer;
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
+        EXPECT_LT(took, limits.requestTime / 4) << c.what << ": answered near its deadline, not at once";
+        auto seen = served.seen();
+        if (c.status != 200) {
+            EXPECT_TRUE(isJsonError(answer)) << c.what << ": " << answer;
+            EXPECT_TRUE(seen.empty()) << c.what;
+        } else {
+            ASSERT_EQ(seen.size(), 1u) << c.what;
+            EXPECT_EQ(seen[0].body, c.body) << c.what;
+        }
+    }
+}
+
+TEST(HttpServer, ATrailerNeverAddsToTheFieldsOfTheHead) {
+    Served served(smallLimits());
+    struct Case {
+        const char* what;
+        std::string trailer;
+        int status;
     };
-    std::string answer = byteByByte("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 2\r\n\r\nok");
-    EXPECT_EQ(statusOf(answer), 400) << answer;
-    EXPECT_TRUE(isJsonError(answer)) << answer;
-    EXPECT_TRUE(served.seen().empty());
-    answer = byteByByte("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(statusOf(answer), 200) << answer;
-    EXPECT_EQ(served.seen().at(0).body, "ok");
+    const Case cases[] = {
+        {"a field", "T: 1\r\n", 200},
+        {"a second Host", "Host: b\r\n", 200},
+        {"a folded line", "T: 1\r\n 2\r\n", 400},
+        {"a line folded with a tab", "Host: b\r\n\tc\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const std::string answer =
+            served.exchange("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+                            c.trailer + "\r\n");
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
+        auto seen = served.seen();
+        if (c.status != 200) {
+            EXPECT_TRUE(isJsonError(answer)) << c.what << ": " << answer;
+            EXPECT_TRUE(seen.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u) << c.what;
+        EXPECT_EQ(seen[0].body, "ok") << c.what;
+        std::vector<std::pair<std::string, std::string>> head = {{"host", "a"}, {"transfer-encoding", "chunked"}};
+        EXPECT_EQ(seen[0].headers, head) << c.what;
+    }
 }
 
 TEST(HttpServer, TheBodyAndHeadLimitsHoldAtTheirExactBound) {
@@ -380,35 +516,46 @@ TEST(HttpServer, AClientThatWaitsForLeaveGetsItUnlessItsBodyIsTooLarge) {
 }
 
 TEST(HttpServer, ARequestHasOneDeadlineForItsWholeHeadAndBody) {
-    Served served(smallLimits());  // 1 s for a request
-    // A client that sends a byte every 100 ms never finishes its head: it is
-    // closed once its second has passed, however often it sends.
+    const auto limits = deadlineLimits();
+    Served served(limits);
+    // The deadline is the request's, not its handler's: a handler still at
+    // work when it has passed (held here until the deadlines below are
+    // over) is answered.
+    int handled = connectTo(served.port());
+    sendAll(handled, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(served.awaitHeld(1));
+    // Half a request and then nothing.
+    int half = connectTo(served.port());
+    sendAll(half, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhal");
+    // A client that sends a byte every 100 ms would take 100 s for its
+    // head: it is closed once its deadline has passed, however often it
+    // sends, where a deadline for each read would never close it.
     int fd = connectTo(served.port());
     const auto began = std::chrono::steady_clock::now();
-    const std::string head = "GET /items/a HTTP/1.1\r\nHost: x\r\nX: " + std::string(1000, 'a');
+    const std::string head = "GET /items/a HTTP/1.1\r\nHost: x\r\nX: " + std::string(960, 'a');
     bool closed = false;
     for (std::size_t i = 0; i < head.size() && !closed; ++i) {
         if (::send(fd, &head[i], 1, MSG_NOSIGNAL) != 1) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) closed = true;
-        if (std::chrono::steady_clock::now() - began > 20s) break;
+        if (std::chrono::steady_clock::now() - began > 60s) break;
     }
     auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(closed) << "the deadline was not one for the whole request";
     EXPECT_EQ(readAll(fd), "") << "a request cut at its deadline gets no answer";
     ::close(fd);
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 10s) << "the deadline was not one for the whole request";
-
-    // Half a request and then nothing: closed as well.
-    EXPECT_EQ(served.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhal", true), "");
-    // The deadline is the request's, not its handler's: a handler slower
-    // than it is still answered.
-    EXPECT_EQ(statusOf(served.exchange("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+    EXPECT_GE(took, limits.requestTime * 9 / 10);
+    EXPECT_TRUE(closedUnanswered(half));
+    ::close(half);
+    served.release();
+    EXPECT_EQ(statusOf(readAll(handled)), 200);
+    ::close(handled);
     EXPECT_TRUE(served.seen().empty());
 }
 
 TEST(HttpServer, IdleConnectionsHoldNoThreadAndDoNotKeepOthersWaiting) {
-    Served served(idleLimits(1000));
+    const auto limits = connectionLimits(1000);
+    Served served(limits);
     const int threads = threadCount();
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) idle.push_back(connectTo(served.port()));
@@ -416,76 +563,67 @@ TEST(HttpServer, IdleConnectionsHoldNoThreadAndDoNotKeepOthersWaiting) {
     for (int i = 0; i < 100; ++i) sendAll(idle[i], half);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(statusOf(served.exchange("GET /items/b HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limits.requestTime / 2) << "it waited for idle ones";
     EXPECT_LE(threadCount(), threads + 1) << "idle connections took threads";
     for (int fd : idle) ::close(fd);
 }
 
-TEST(HttpServer, WhenEveryWorkerIsBusyRequestsQueueAndPastTheQueueGet503AtOnce) {
-    auto limits = smallLimits();
-    limits.workers = 2;
-    limits.queued = 1;
-    Served served(limits);
-    std::vector<int> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(connectTo(served.port()));
-        sendAll(held.back(), "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+TEST(HttpServer, EachPoolQueuesItsRequestsAndPastItsQueueAnswers503AtOnceWhileTheOthersServe) {
+    using Limits = HttpServer::Limits;
+    struct Case {
+        const char* pool;
+        std::string held;    // a route of the pool that waits until the test lets it go
+        std::string atOnce;  // a route of the pool that answers at once
+        std::size_t Limits::*workers;
+        std::size_t Limits::*queued;
+    };
+    const Case cases[] = {
+        {"quick", "/held", "/items/a", &Limits::workers, &Limits::queued},
+        {"slow", "/held-slow", "/at-once-slow", &Limits::slowWorkers, &Limits::slowQueued},
+        {"stop", "/held-stop", "/at-once-stop", &Limits::stopWorkers, &Limits::stopQueued},
+    };
+    for (const auto& c : cases) {
+        // Two workers and a queue of one for the pool under test, one worker
+        // for each other pool.
+        auto limits = smallLimits();
+        for (const auto& other : cases) {
+            limits.*other.workers = 1;
+            limits.*other.queued = 1;
+        }
+        limits.*c.workers = 2;
+        Served served(limits);
+        const std::string request = "GET " + c.held + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<int> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(connectTo(served.port()));
+            sendAll(held.back(), request);
+        }
+        ASSERT_TRUE(served.awaitHeld(2)) << c.pool;
+        // Both workers are busy: of two more requests one waits in the queue,
+        // the other is answered 503 at once.
+        std::vector<int> more;
+        for (int i = 0; i < 2; ++i) {
+            more.push_back(connectTo(served.port()));
+            sendAll(more.back(), request);
+        }
+        pollfd answered[2] = {{more[0], POLLIN, 0}, {more[1], POLLIN, 0}};
+        ASSERT_EQ(::poll(answered, 2, 30000), 1) << c.pool << ": not one request was refused at once";
+        const int refused = answered[0].revents ? 0 : 1;
+        std::string answer = readAll(more[refused]);
+        EXPECT_EQ(statusOf(answer), 503) << c.pool << ": " << answer;
+        EXPECT_TRUE(isJsonError(answer)) << c.pool << ": " << answer;
+        // The other pools' routes are served meanwhile, on their one worker,
+        // as often as they are asked.
+        for (const auto& other : cases)
+            for (int i = 0; other.pool != c.pool && i < 3; ++i)
+                EXPECT_EQ(statusOf(served.exchange("GET " + other.atOnce + " HTTP/1.1\r\nHost: x\r\n\r\n")), 200)
+                    << other.pool << " beside a busy " << c.pool;
+        served.release();
+        held.push_back(more[1 - refused]);
+        for (int fd : held) EXPECT_EQ(statusOf(readAll(fd)), 200) << c.pool;
+        for (int fd : held) ::close(fd);
+        ::close(more[refused]);
     }
-    ASSERT_TRUE(served.awaitHeld(2));
-    // Both workers are busy: of two more requests one waits in the queue,
-    // the other is answered 503 at once.
-    std::vector<int> more;
-    for (int i = 0; i < 2; ++i) {
-        more.push_back(connectTo(served.port()));
-        sendAll(more.back(), "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
-    pollfd answered[2] = {{more[0], POLLIN, 0}, {more[1], POLLIN, 0}};
-    ASSERT_EQ(::poll(answered, 2, 30000), 1) << "not one request was refused at once";
-    const int refused = answered[0].revents ? 0 : 1;
-    std::string answer = readAll(more[refused]);
-    EXPECT_EQ(statusOf(answer), 503) << answer;
-    EXPECT_TRUE(isJsonError(answer)) << answer;
-    served.release();
-    held.push_back(more[1 - refused]);
-    for (int fd : held) EXPECT_EQ(statusOf(readAll(fd)), 200);
-    for (int fd : held) ::close(fd);
-    ::close(more[refused]);
-}
-
-TEST(HttpServer, SlowRoutesHaveWorkersAndAQueueOfTheirOwn) {
-    auto limits = smallLimits();
-    limits.workers = 1;
-    limits.queued = 1;
-    limits.slowWorkers = 2;
-    limits.slowQueued = 1;
-    Served served(limits);
-    std::vector<int> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(connectTo(served.port()));
-        sendAll(held.back(), "GET /held-slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
-    ASSERT_TRUE(served.awaitHeld(2));
-    // Every slow worker is busy: of two more slow requests one waits, the
-    // other is answered 503 at once.
-    std::vector<int> more;
-    for (int i = 0; i < 2; ++i) {
-        more.push_back(connectTo(served.port()));
-        sendAll(more.back(), "GET /held-slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
-    pollfd answered[2] = {{more[0], POLLIN, 0}, {more[1], POLLIN, 0}};
-    ASSERT_EQ(::poll(answered, 2, 30000), 1) << "not one slow request was refused at once";
-    const int refused = answered[0].revents ? 0 : 1;
-    std::string answer = readAll(more[refused]);
-    EXPECT_EQ(statusOf(answer), 503) << answer;
-    EXPECT_TRUE(isJsonError(answer)) << answer;
-    // The quick routes are served meanwhile, on their one worker, as often
-    // as they are asked.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(statusOf(served.exchange("GET /items/a HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
-    served.release();
-    held.push_back(more[1 - refused]);
-    for (int fd : held) EXPECT_EQ(statusOf(readAll(fd)), 200);
-    for (int fd : held) ::close(fd);
-    ::close(more[refused]);
 }
 
 TEST(HttpServer, RequestsThatFitTheWorkersAndTheQueueAreTakenHoweverFastTheyCome) {
@@ -509,7 +647,7 @@ TEST(HttpServer, RequestsThatFitTheWorkersAndTheQueueAreTakenHoweverFastTheyCome
 }
 
 TEST(HttpServer, PastTheBoundOnConnectionsANewOneGets503AtOnce) {
-    Served served(idleLimits(3));
+    Served served(connectionLimits(3));
     const int before = fdCount();
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(connectTo(served.port()));
@@ -530,6 +668,7 @@ TEST(HttpServer, PastTheBoundOnConnectionsANewOneGets503AtOnce) {
 
 TEST(HttpServer, NoDescriptorIsLeftOpenAfterAConnectionOfAnyKindEnds) {
     Served served(smallLimits());
+    Served cut(deadlineLimits());
     const int before = fdCount();
     // Answered, refused as too large, cut at the deadline, left by the peer
     // in the middle of a request, refused before its head was read.
@@ -537,7 +676,7 @@ TEST(HttpServer, NoDescriptorIsLeftOpenAfterAConnectionOfAnyKindEnds) {
     EXPECT_EQ(statusOf(served.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
                                        std::string(100, 'x'))),
               413);
-    EXPECT_EQ(served.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhal", true), "");
+    EXPECT_EQ(cut.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhal", true), "");
     int fd = connectTo(served.port());
     sendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhal");
     ::close(fd);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -141,6 +142,98 @@ std::string sizeText(std::size_t bytes) {
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// The characters of a method (a token) and of a request target, as the
+// parser takes them.
+bool isTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+bool isTargetChar(char c) { return static_cast<unsigned char>(c) > ' ' && c != 0x7f; }
+
+// The lines of a request's head, or of a chunked body's trailer, looked at
+// as their bytes come, however they are cut into reads, and before the
+// parser takes them. So that a head the server never takes is refused as
+// soon as its bytes show it (a line that ends in a bare CR or LF, a request
+// line that is no HTTP/1.x one, bytes of another protocol), not when its
+// deadline is over; and so that no field folded over two lines (a line
+// that begins with a blank) reaches the parser, which would join it into
+// one value: "Content-Length:" with its number on the next line would count
+// as a length, where another reader of the same bytes may see none.
+class HeadLines {
+public:
+    enum class Seen { more, whole, folded, broken };
+    // A trailer has no request line: its fields come first.
+    explicit HeadLines(bool requestLine) : part_(requestLine ? Part::method : Part::fields) {}
+
+    // text: every byte since the head began; those looked at before are
+    // not looked at again.
+    Seen look(std::string_view text) {
+        for (; looked_ < text.size(); ++looked_) {
+            const std::size_t i = looked_;
+            const char c = text[i];
+            const bool afterCr = i > 0 && text[i - 1] == '\r';
+            if (afterCr != (c == '\n')) return broken(http::error::bad_line_ending);  // a bare CR or LF
+            if (part_ == Part::fields) {
+                if (i == lineStart_ && (c == ' ' || c == '\t')) return Seen::folded;
+                if (c == '\n' && i == lineStart_ + 1) return Seen::whole;
+                if (c == '\n') lineStart_ = i + 1;
+            } else if (auto seen = takeRequestLine(c, i); seen != Seen::more) {
+                return seen;
+            }
+        }
+        return Seen::more;
+    }
+    // What is wrong with it, once broken.
+    const beast::error_code& why() const { return why_; }
+
+private:
+    enum class Part { method, target, version, end, fields };
+
+    Seen broken(http::error e) {
+        why_ = e;
+        return Seen::broken;
+    }
+
+    // method SP target SP HTTP/<digit>.<digit> CRLF; each part refused with
+    // the parser's own error as soon as a byte cannot belong to it.
+    Seen takeRequestLine(char c, std::size_t at) {
+        switch (part_) {
+            case Part::method:
+            case Part::target:
+                if (part_ == Part::method ? isTokenChar(c) : isTargetChar(c)) {
+                    ++partSize_;
+                } else if (c == ' ' && partSize_ > 0) {
+                    part_ = part_ == Part::method ? Part::target : Part::version;
+                    partSize_ = 0;
+                } else {
+                    return broken(part_ == Part::method ? http::error::bad_method : http::error::bad_target);
+                }
+                return Seen::more;
+            case Part::version: {
+                constexpr std::string_view form = "HTTP/#.#\r";
+                const char expected = form[partSize_];
+                if (expected == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != expected)
+                    return broken(http::error::bad_version);
+                if (expected == '#') version_ = version_ * 10 + (c - '0');
+                if (++partSize_ == form.size()) part_ = Part::end;
+                return Seen::more;
+            }
+            default:  // the LF after the CR: the request line is whole
+                if (version_ != 10 && version_ != 11) return broken(http::error::bad_version);
+                part_ = Part::fields;
+                lineStart_ = at + 1;
+                return Seen::more;
+        }
+    }
+
+    Part part_;
+    std::size_t partSize_ = 0;   // bytes of the request line's part so far
+    int version_ = 0;            // 11 for HTTP/1.1
+    std::size_t looked_ = 0;     // bytes looked at
+    std::size_t lineStart_ = 0;  // where the line of fields being read began
+    beast::error_code why_;
+};
+
 // Once a burst of this many connections is over, the memory they held goes
 // back to the system.
 constexpr std::size_t burstConnections = 64;
@@ -211,6 +304,10 @@ struct HttpServer::Impl {
 
 namespace {
 
+std::string foldedIn(const std::string& part) {
+    return "a line of the request's " + part + " begins with a blank (a field folded over lines)";
+}
+
 // One connection: its request read under one deadline, handed to a worker,
 // answered, and the connection closed.
 class Session : public std::enable_shared_from_this<Session> {
@@ -219,6 +316,10 @@ public:
         if (++server_.open >= burstConnections) server_.burst = true;
         parser_.body_limit(server_.limits.maxBody);
         parser_.header_limit(static_cast<std::uint32_t>(server_.limits.maxHead));
+        lastChunk_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+            if (size == 0) lookAtTrailer(extensions, ec);
+        };
+        parser_.on_chunk_header(lastChunk_);
     }
     ~Session() {
         if (--server_.open == 0 && server_.burst.exchange(false)) ::malloc_trim(0);
@@ -232,27 +333,23 @@ public:
     }
 
 private:
-    // The head's bytes are gathered, and looked at, before the parser takes
-    // them: the parser joins a field value folded over two lines (a line
-    // that begins with a blank) into one value, so that "Content-Length:"
-    // with its number on the next line would count as a length, where
-    // another reader of the same bytes may see none. Such a head is refused.
+    // The head's bytes are gathered, and looked at as they come, before the
+    // parser takes them whole. Only those within the bound of a head are
+    // looked at, so that its answer does not depend on how much more a read
+    // brought.
     void readHead() {
-        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        // What was looked at before is not looked at again (a client may
-        // send its head a byte at a time), but for the bytes that may begin
-        // a line end or the head's end.
-        const std::size_t from = scanned_ < 3 ? 0 : scanned_ - 3;
-        scanned_ = text.size();
-        const auto end = text.find("\r\n\r\n", from);
-        const auto head = text.substr(0, end == std::string_view::npos ? text.size() : end + 2);
-        for (auto at = head.find("\r\n", from); at != std::string_view::npos && at + 2 < head.size();
-             at = head.find("\r\n", at + 2))
-            if (head[at + 2] == ' ' || head[at + 2] == '\t')
-                return refuse(400, "a line of the request's head begins with a blank (a field folded over lines)");
-        // The whole head, or more than the head may be: the parser takes it
-        // from here (and, for what is wrong with it, tells what).
-        if (end != std::string_view::npos || buffer_.size() >= server_.limits.maxHead) return parseHead();
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()),
+                                    std::min(buffer_.size(), server_.limits.maxHead));
+        switch (head_.look(text)) {
+            case HeadLines::Seen::folded:
+                return refuse(400, foldedIn("head"));
+            case HeadLines::Seen::broken:
+                return failed(head_.why());
+            case HeadLines::Seen::whole:
+                return parseHead();
+            case HeadLines::Seen::more:
+                if (text.size() == server_.limits.maxHead) return failed(http::error::header_limit);
+        }
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->buffer_.commit(n);
@@ -271,11 +368,8 @@ private:
             [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHead(ec, n); });
     }
 
-    void onHead(const beast::error_code& ec, std::size_t headSize) {
+    void onHead(const beast::error_code& ec, std::size_t) {
         if (ec) return failed(ec);
-        // The parser bounds the request line and the fields each; the bound
-        // is the whole head's.
-        if (headSize > server_.limits.maxHead) return failed(http::error::header_limit);
         const auto& req = parser_.get();
         // An HTTP/1.1 request names its host, once.
         const auto hosts = req.count(http::field::host);
@@ -291,6 +385,11 @@ private:
         if (target.empty() || target.front() != '/') return refuse(400, "the request target must be a path");
         auto path = percentDecoded(target.substr(0, target.find('?')));
         if (!path) return refuse(400, "the request path has a broken %-escape");
+        // The handler is given the head's fields alone: the parser adds a
+        // chunked body's trailer to them, where a second Host, say, would
+        // stand beside the one checked here.
+        for (const auto& field : req)
+            request_.headers.emplace_back(lowered(std::string(field.name_string())), std::string(field.value()));
         request_.method = std::string(req.method_string());
         request_.path = std::move(*path);
         route_ = server_.find(request_.method, request_.path, request_.segment);
@@ -310,6 +409,7 @@ private:
     void readBody() {
         if (parser_.is_done()) return dispatch();
         http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->trailerFolded_) return self->refuse(400, foldedIn("trailer"));
             if (ec) return self->failed(ec);
             self->dispatch();
         });
@@ -345,10 +445,7 @@ private:
 
     void dispatch() {
         stream_.expires_never();
-        auto& req = parser_.get();
-        for (const auto& field : req)
-            request_.headers.emplace_back(lowered(std::string(field.name_string())), std::string(field.value()));
-        request_.body = std::move(req.body());
+        request_.body = std::move(parser_.get().body());
         auto executor = stream_.get_executor();
         bool taken = server_.pool(route_->pool).offer([self = shared_from_this(), executor]() mutable {
             HttpResponse response;
@@ -362,6 +459,21 @@ private:
             });
         });
         if (!taken) answer({503, errorBody(server_.busy(route_->pool))});
+    }
+
+    // The last chunk's line, given as its extensions: the parser holds the
+    // trailer whole after it, up to the empty line, and takes its fields
+    // next. A field folded there is refused as in the head.
+    void lookAtTrailer(beast::string_view extensions, beast::error_code& ec) {
+        const auto* begin = static_cast<const char*>(buffer_.data().data());
+        const auto* end = begin + buffer_.size();
+        const auto* trailer = extensions.data() + extensions.size() + 2;  // after the line's CRLF
+        if (trailer < begin || trailer > end) return;
+        HeadLines fields(false);
+        if (fields.look(std::string_view(trailer, static_cast<std::size_t>(end - trailer))) != HeadLines::Seen::folded)
+            return;
+        trailerFolded_ = true;
+        ec = http::error::bad_field;
     }
 
     // A request the server answers by itself before it was read whole.
@@ -400,12 +512,15 @@ private:
     HttpServer::Impl& server_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
+    // Called by the parser at each chunk's line, for as long as it lives.
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> lastChunk_;
     http::request_parser<http::string_body> parser_;
     http::response<http::empty_body> continue_{http::status::continue_, 11};
     http::response<http::string_body> response_;
     const HttpServer::Impl::Route* route_ = nullptr;
     HttpRequest request_;
-    std::size_t scanned_ = 0;  // bytes of the head looked at for a folded line
+    HeadLines head_{true};
+    bool trailerFolded_ = false;
     std::size_t dropped_ = 0;
 };
 

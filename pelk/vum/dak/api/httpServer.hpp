@@ -14,7 +14,7 @@ namespace pelk::vum::dak::api {
 struct HttpRequest {
     std::string method;
     std::string path;                                          // percent-decoded, without the query
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::vector<std::pair<std::string, std::string>> headers;  // the head's (no trailer's), names in lower case
     std::string body;
     std::string segment;  // what stood for "*" in the route's pattern
 
@@ -36,9 +36,11 @@ struct HttpResponse {
 // minute, or one that waits for children to end, is served by workers of
 // its own, so that it never keeps the quick routes waiting. One request per connection, every answer with
 // "Connection: close". A request without a Content-Length and without
-// chunked coding has an empty body and is answered at once. Every answer the
-// server gives by itself (a request it cannot parse, a body too large, no
-// such route, no room) is JSON {"error": ...}.
+// chunked coding has an empty body and is answered at once. A head the
+// server cannot take is answered as soon as its bytes show it, however they
+// are cut into reads. Every answer the server gives by itself (a request it
+// cannot parse, a body too large, no such route, no room) is JSON
+// {"error": ...}.
 class HttpServer {
 public:
     struct Limits {
