@@ -38,13 +38,17 @@ relay=$(jq -nc --arg uid $RELAY '{uid: $uid, live: true, packetizer: "x",
   pipes: [{name: "main", vbitrate: 1000000, dvr: true, scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}')
 record=$(jq -nc --arg uid $RECORD --arg uri "rtmp://127.0.0.1:1925/$RECORD/main" '{uid: $uid, live: true,
   packetizer: "x", in: [{uri: $uri}], out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: true}]}')
+# start_both: both channels started at once; RELAY_ANSWER and RECORD_ANSWER
+# hold the answers.
 start_both() {
-  start_channel "$relay" 1 packetizing
-  [ "$API_STATUS" = 200 ] || fail "relay start: $API_STATUS $API_BODY"
-  RELAY_ANSWER=$API_BODY
+  (start_channel "$relay" 1 packetizing; echo "$API_STATUS $API_BODY") > "$SANDBOX/relay.answer" &
+  local relaying=$!
   start_channel "$record" 1 onlyDVR
   [ "$API_STATUS" = 200 ] || fail "onlyDVR start: $API_STATUS $API_BODY"
   RECORD_ANSWER=$API_BODY
+  wait $relaying
+  read -r API_STATUS RELAY_ANSWER < "$SANDBOX/relay.answer"
+  [ "$API_STATUS" = 200 ] || fail "relay start: $API_STATUS $RELAY_ANSWER"
 }
 
 folder() { echo "$SERVICE_DIR/DVR/$1/main"; }
@@ -64,22 +68,27 @@ newest() { ls "$(folder "$1")" 2>/dev/null | tail -1; }
 # closed_after <uid> <name> <n>: at least n segments begun after the given one
 # are closed (the recorder has begun another after them).
 closed_after() { [ "$(segments_after "$1" "$2" | wc -l)" -gt "$3" ]; }
-# check_one <what>: each output has exactly one live recorder, and its
-# channel's dvrPids names it among its ids; then, once one more segment of
-# each is closed, still that one alone.
-check_one() {
-  local uid rec=() mark=()
+# one_each <what>: each output has exactly one live recorder, and its
+# channel's dvrPids names it among its ids; ONE holds them, in UIDS order.
+one_each() {
+  local uid rec
+  ONE=()
   for uid in $UIDS; do
-    rec+=("$(recorders $uid)")
-    [ "$(wc -w <<<"${rec[-1]}")" = 1 ] || fail "$1: $uid/main has the recorders '${rec[-1]}'"
-    channel_field $uid '.dvrPids[]' | grep -qx "${rec[-1]}" \
-      || fail "$1: $uid's dvrPids $(channel_field $uid .dvrPids) lack ${rec[-1]}"
-    mark+=("$(newest $uid)")
+    rec=$(recorders $uid)
+    [ "$(wc -w <<<"$rec")" = 1 ] || fail "$1: $uid/main has the recorders '$rec'"
+    channel_field $uid '.dvrPids[]' | grep -qx "$rec" || fail "$1: $uid's dvrPids $(channel_field $uid .dvrPids) lack $rec"
+    ONE+=("$rec")
   done
-  local i=0
+}
+# check_one <what>: one_each, and once one more segment of each is closed,
+# each output still has that recorder alone.
+check_one() {
+  local uid i=0 mark=()
+  one_each "$1"
+  for uid in $UIDS; do mark+=("$(newest $uid)"); done
   for uid in $UIDS; do
     wait_for "$WAIT_LIMIT" closed_after $uid "${mark[i]}" 1 || fail "$1: $uid records no more: $(ls "$(folder $uid)")"
-    [ "$(recorders $uid)" = "${rec[i]}" ] || fail "$1: $uid/main has the recorders '$(recorders $uid)', was ${rec[i]}"
+    [ "$(recorders $uid)" = "${ONE[i]}" ] || fail "$1: $uid/main has the recorders '$(recorders $uid)', was ${ONE[i]}"
     i=$((i + 1))
   done
 }
@@ -101,7 +110,7 @@ start_both
 for uid in $UIDS; do
   wait_for "$WAIT_LIMIT" closed_after $uid "" 1 || fail "$uid records nothing: $(ls -l "$(folder $uid)" 2>&1)"
 done
-check_one "first start"
+one_each "first start"
 pass "a start of each channel, one recorder each"
 
 # 1. A second start of channels that record: the relay's new child ends
@@ -134,8 +143,8 @@ pass "a start after the watchdog's, still one recorder each"
 # still holds open is left out.
 stop_all
 # Listed first, then the segments still held open: one that is not is
-# closed. Decoded a few at once: each decoder's start is slow on a busy
-# machine.
+# closed. Decoded a few at once while the starts below run: a decoder is slow
+# on a busy machine.
 decode() {
   local errors
   errors=$(timeout "$WAIT_LIMIT" ffmpeg -nostdin -v error -i "$1" -f null - 2>&1 | head -c 300) || errors+=" (ffmpeg failed)"
@@ -146,16 +155,8 @@ export WAIT_LIMIT
 segments=$(ls "$(folder $RELAY)"/*.mp4 "$(folder $RECORD)"/*.mp4)
 open=$(find /proc/[0-9]*/fd -lname "$SERVICE_DIR/DVR/*" -printf '%l\n' 2>/dev/null || true)
 closed=$(grep -vxF -f <(echo "$open") <<<"$segments" || true)
-bad=$(xargs -r -n 1 -P "$(nproc)" bash -c 'decode "$0"' <<<"$closed")
-counts=""
-for uid in $UIDS; do
-  count=$(grep -c "/DVR/$uid/main/" <<<"$closed" || true)
-  # Three starts, each followed by one closed segment at least.
-  [ "$count" -ge 6 ] || fail "$uid: only $count closed segments: $(ls "$(folder $uid)")"
-  counts+=" $uid $count"
-done
-[ -z "$bad" ] || fail "segments that do not decode clean: $bad"
-pass "every closed segment decodes clean:$counts"
+xargs -r -n 1 -P "$(nproc)" bash -c 'decode "$0"' <<<"$closed" > "$SANDBOX/decoded" &
+decoding=$!
 
 # 3. Starts that fail: what the request shows is refused before anything
 # starts; a recorded output without a packetizer fails once its children
@@ -185,6 +186,19 @@ larger 2 x 400
 nopack 1 - 500
 CASES
 pass "a start that fails leaves no child outside its entry and its answer"
+
+# The decoders, which ran meanwhile.
+wait $decoding || fail "the decoders failed"
+bad=$(cat "$SANDBOX/decoded")
+counts=""
+for uid in $UIDS; do
+  count=$(grep -c "/DVR/$uid/main/" <<<"$closed" || true)
+  # Three starts, each followed by one closed segment at least.
+  [ "$count" -ge 6 ] || fail "$uid: only $count closed segments: $(ls "$(folder $uid)")"
+  counts+=" $uid $count"
+done
+[ -z "$bad" ] || fail "segments that do not decode clean: $bad"
+pass "every closed segment decodes clean:$counts"
 
 kill_pids "$sender" "$publisher"
 kill "$SERVICE_PID"
