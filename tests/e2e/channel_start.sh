@@ -63,17 +63,17 @@ printf '%s\n' "${lines[@]}" | grep -qx "ERRO: Geração de Probe." || fail "bad 
 [ "$(channel_field bad1 '[.typeRun, .settings]')" = '["transcoding",{}]' ] || fail "bad probe: entry"
 pass "a failed probe ends a transcoding start with an error"
 
-# 4. numberOfPipes larger than the outputs: the flow runs, then an error.
+# 4. numberOfPipes larger than the outputs: refused after the request's
+# line, before anything is probed or started.
 start_channel "$(channel big1 "$(jq -c '.[0:1] | .[0].dvr = false' <<<"$two")")" 3 looping
-[ "$API_STATUS" -ge 400 ] && grep -q numberOfPipes <<<"$API_BODY" || fail "larger: $API_STATUS $API_BODY"
-child=$(channel_field big1 '.pidList[0]')
-[ -d "/proc/$child" ] || fail "larger: the flow's child does not run"
-mapfile -t lines < <(after_line "Init Flow: UID = big1, Status Proc =None, Number of Pipes = 3, Type = looping")
-printf '%s\n' "${lines[@]}" | grep -qx "Pids: \[$child\]" || fail "larger: no Pids line"
-! printf '%s\n' "${lines[@]}" | grep -qx "DICT: " || fail "larger: DICT logged"
-[ "$(channel_field big1 '.settings')" = '{}' ] || fail "larger: settings stored"
-kill_pids "$child"
-pass "numberOfPipes larger than the outputs: an error after the flow"
+[ "$API_STATUS" = 400 ] && grep -q "numberOfPipes 3 is larger than the 1 outputs" <<<"$API_BODY" \
+  || fail "larger: $API_STATUS $API_BODY"
+after=$(after_line "Init Flow: UID = big1, Status Proc =None, Number of Pipes = 3, Type = looping")
+grep -qxF "ERRO: Init Flow: UID = big1: numberOfPipes 3 is larger than the 1 outputs of the channel" <<<"$after" \
+  && ! grep -qE '^(Server SRS|Miface: |Pids: |DICT: )' <<<"$after" || fail "larger: log $after"
+api GET /channels/big1
+[ "$API_STATUS" = 404 ] || fail "larger: entry made: $API_BODY"
+pass "numberOfPipes larger than the outputs: refused before anything starts"
 
 # 5. An unknown run type: probed, nothing started, the start completes.
 start_channel "$(channel odd1 "$two")" 2 streaming

@@ -113,20 +113,30 @@ TEST_F(Dvr, FailuresAndWhatTheyLeave) {
                  platform::Error);
     EXPECT_EQ(sharedState::state().pipes.size(), 0u);
 
-    // No packetizer: the recorder runs and is in pipes, but in no list of the channel.
-    EXPECT_THROW(dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "np"}}), "rtmp://127.0.0.1:1/np/b", "b", channels,
-                                   log.logger()),
-                 platform::Error);
-    EXPECT_EQ(sharedState::state().pipes.size(), 1u);
-    auto np = channels.find("np");
-    EXPECT_TRUE(!np || np->dvrPids.empty());
+    // No packetizer, or one that is no text: the call fails once the
+    // recorder is in pipes and in the channel's dvrPids, where the stops and
+    // the watchdog find it.
+    const std::pair<const char*, Json> noPacketizer[] = {{"np", nullptr}, {"nt", 5}};
+    for (const auto& [uid, packetizer] : noPacketizer) {
+        auto config = platform::makeRecord({{"uid", uid}});
+        if (!packetizer.is_null()) (*config)["packetizer"] = packetizer;
+        EXPECT_THROW(
+            dvr::ffmpegRunDVR(config, std::string("rtmp://127.0.0.1:1/") + uid + "/b", "b", channels, log.logger()),
+            platform::Error)
+            << uid;
+        auto recorder = sharedState::state().pipes.snapshot().back();
+        EXPECT_EQ(recorder->args().back(), std::string("DVR/") + uid + "/b/%Y%m%d-%H%M%S.mp4");
+        EXPECT_EQ(channels.at(uid)->dvrPids, Json::array({recorder->pid()})) << uid;
+        EXPECT_EQ(channels.at(uid)->pidList, Json::array()) << uid;
+    }
+    EXPECT_EQ(sharedState::state().pipes.size(), 2u);
 
     // A name that would leave the DVR store: no folder, no recorder.
     CapturedLog bad;
     dvr::ffmpegRunDVR(platform::makeRecord({{"uid", "c1"}, {"packetizer", "lor"}}), "rtmp://127.0.0.1:1/c1/x",
                       "../../x", channels, bad.logger());
     EXPECT_EQ(bad.lines(), (std::vector<std::string>{"Erro na criação do diretório", "ERRO: FFmpeg Run DVR"}));
-    EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+    EXPECT_EQ(sharedState::state().pipes.size(), 2u);
     EXPECT_FALSE(channels.contains("c1"));
 
     // No ffmpeg on the search path: nothing is registered.
@@ -138,8 +148,73 @@ TEST_F(Dvr, FailuresAndWhatTheyLeave) {
                       channels, missing.logger());
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(missing.lines(), (std::vector<std::string>{"Criando Diretório: DVR/c2/x", "ERRO: FFmpeg Run DVR"}));
-    EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+    EXPECT_EQ(sharedState::state().pipes.size(), 2u);
     EXPECT_FALSE(channels.contains("c2"));
+}
+
+TEST_F(Dvr, AnOutputHasOneLiveRecorderWhoeverAsks) {
+    vumdak::test::inSandbox([&] {
+        // A multicast group nobody sends to: its recorders run until killed.
+        const std::string quiet = "udp://239.9.9.9:5001";
+        auto config = [](const std::string& uid) {
+            return platform::makeRecord({{"uid", uid}, {"packetizer", "lor"}});
+        };
+        auto record = [&](const std::string& uid, const std::string& name, platform::Logger& logger) {
+            dvr::ffmpegRunDVR(config(uid), quiet, name, channels, logger);
+        };
+        auto last = [] { return sharedState::state().pipes.snapshot().back(); };
+
+        record("c1", "720p", log.logger());
+        auto first = last();
+        Json ids = Json::array({first->pid()});
+        auto entry = channels.at("c1");
+
+        // Asked again, for the same output, from another source too: the one
+        // that runs stays, once in each list.
+        for (const std::string& source : {quiet, std::string("rtmp://127.0.0.1:1925/c1/720p")}) {
+            CapturedLog again;
+            dvr::ffmpegRunDVR(config("c1"), source, "720p", channels, again.logger());
+            EXPECT_EQ(again.lines(),
+                      std::vector<std::string>{"DVR: DVR/c1/720p/%Y%m%d-%H%M%S.mp4 is recorded already by PID " +
+                                               std::to_string(first->pid()) + ": no second recorder"});
+            EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+            EXPECT_EQ(entry->dvrPids, ids);
+            EXPECT_EQ(entry->pidList, ids);
+        }
+        // An entry that lacks it gets it back.
+        platform::locked([&] {
+            entry->dvrPids = Json::array();
+            entry->pidList = Json::array({1});
+        });
+        record("c1", "720p", log.logger());
+        EXPECT_EQ(sharedState::state().pipes.size(), 1u);
+        EXPECT_EQ(entry->dvrPids, ids);
+        EXPECT_EQ(entry->pidList, Json::array({1, first->pid()}));
+
+        // Another output of the channel, the same name in another channel:
+        // recorders of their own.
+        record("c1", "480p", log.logger());
+        record("c2", "720p", log.logger());
+        EXPECT_EQ(sharedState::state().pipes.size(), 3u);
+        EXPECT_EQ(channels.at("c2")->dvrPids, Json::array({last()->pid()}));
+
+        // Once it has ended, the output gets a new one.
+        first->kill();
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return first->collected(); }));
+        record("c1", "720p", log.logger());
+        EXPECT_EQ(sharedState::state().pipes.size(), 4u);
+        EXPECT_NE(last(), first);
+        EXPECT_EQ(last()->args().back(), "DVR/c1/720p/%Y%m%d-%H%M%S.mp4");
+
+        // Many callers at once for one output (starts of the same channel on
+        // several workers, the watchdog): one recorder, listed once.
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 16; ++i) callers.emplace_back([&] { record("c3", "720p", log.logger()); });
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(sharedState::state().pipes.size(), 5u);
+        EXPECT_EQ(channels.at("c3")->dvrPids, Json::array({last()->pid()}));
+        EXPECT_EQ(channels.at("c3")->pidList, Json::array({last()->pid()}));
+    });
 }
 
 // ---- real recordings ------------------------------------------------------

@@ -297,7 +297,7 @@ TEST(DvrWatchdog, ReplacesTheDeadRecorderOfItsOutputFromTheSameSource) {
         auto entry = addChannel(w, "d1", true, Json::array({output("720p", true), output("480p", true)}), "onlyDVR");
         auto a = recorder(w, entry->settings, "udp://239.9.9.9:5001", "480p");
         auto b = recorder(w, entry->settings, "udp://239.9.9.9:5002", "720p");
-        auto c = recorder(w, entry->settings, "udp://239.9.9.9:5003", "480p");
+        auto c = recorder(w, entry->settings, "udp://239.9.9.9:5003", "360p");
         std::this_thread::sleep_for(300ms);
         for (auto& r : {a, b, c}) ASSERT_FALSE(r->poll());
 
@@ -333,6 +333,35 @@ TEST(DvrWatchdog, ReplacesTheDeadRecorderOfItsOutputFromTheSameSource) {
         EXPECT_EQ(quiet.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = d1", zeroLine, zeroLine}));
 
         for (const auto& r : sharedState::state().pipes.snapshot()) r->signal(SIGKILL);
+        sharedState::state().pipes.clear();
+    });
+}
+
+TEST(DvrWatchdog, ADeadRecorderWhoseOutputIsRecordedAgainGetsNoSecond) {
+    vumdak::test::inSandbox([] {
+        ChannelWorld w;
+        prober().report(reportOf(Json::array(), Json::object()));
+        auto entry = addChannel(w, "d1", true, Json::array({output("720p", true)}), "onlyDVR");
+        // The recorder ended (a stop of every child), and a start of the
+        // channel recorded its output again before the watchdog came.
+        auto ended = recorder(w, entry->settings, "udp://239.9.9.9:5001", "720p");
+        ended->signal(SIGKILL);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return ended->collected(); }));
+        auto again = recorder(w, entry->settings, "udp://239.9.9.9:5001", "720p");
+        ASSERT_NE(again, ended);
+        ASSERT_EQ(entry->dvrPids, Json::array({ended->pid(), again->pid()}));
+
+        vumdak::test::CapturedLog log;
+        monitoring::monitoringBitrateCycle(log.logger(), w.channels);
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"Monitorando Bitrate: UID = d1", zeroLine,
+                                            "ERRO: DVR. Iniciando novo processo de gravação.",
+                                            "DVR: DVR/d1/720p/%Y%m%d-%H%M%S.mp4 is recorded already by PID " +
+                                                std::to_string(again->pid()) + ": no second recorder",
+                                            "DVR em funcionamento"}));
+        EXPECT_EQ(entry->dvrPids, Json::array({again->pid()}));
+        EXPECT_EQ(sharedState::state().pipes.size(), 2u);
+        again->signal(SIGKILL);
         sharedState::state().pipes.clear();
     });
 }

@@ -16,6 +16,7 @@ using namespace pelk::vum::dak;
 using platform::Json;
 using vumdak::test::ChannelWorld;
 using vumdak::test::inSandbox;
+using vumdak::test::joined;
 using vumdak::test::Listener;
 
 namespace {
@@ -195,41 +196,38 @@ TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
         struct Case {
             const char* uid;
             Json numberOfPipes;
-            bool completes;
-            std::vector<bool> emptyOut;  // per output: an empty `out` left by a failed start
+            bool completes;  // else refused before anything is written or started
         };
         const Case cases[] = {
-            {"zero", 0, true, {false, false}},
-            {"larger", 3, false, {true, true}},
-            {"text", "2", false, {false, false}},
+            {"zero", 0, true},
+            {"larger", 3, false},
+            {"text", "2", false},
+            {"huge", Json(18446744073709551615ULL), false},
         };
         for (const auto& c : cases) {
             auto stream = channel(c.uid, Json::array({output("a"), output("b")}));
             auto before = w.count("DICT: ");
             if (c.completes) {
                 transcoder::initFlow(stream, c.uid, nullptr, c.numberOfPipes, "none", w.logger(), w.channels);
+                EXPECT_EQ(w.channels.at(c.uid)->settings, stream) << c.uid;
             } else {
                 EXPECT_THROW(
                     transcoder::initFlow(stream, c.uid, nullptr, c.numberOfPipes, "none", w.logger(), w.channels),
-                    platform::Error)
+                    transcoder::RefusedStart)
                     << c.uid;
+                EXPECT_FALSE(w.channels.contains(c.uid)) << c.uid;
             }
-            auto entry = w.channels.at(c.uid);
             EXPECT_EQ(w.count("DICT: ") - before, c.completes ? 1 : 0) << c.uid;
-            EXPECT_EQ(entry->settings == stream, c.completes) << c.uid;
-            for (int i = 0; i < 2; ++i) {
-                const Json& o = (*stream)["pipes"][i];
-                EXPECT_EQ(o.contains("out"), c.emptyOut[i]) << c.uid << " " << i;
-                if (c.emptyOut[i]) {
-                    EXPECT_EQ(o["out"], Json::object());
-                }
-            }
+            for (int i = 0; i < 2; ++i) EXPECT_FALSE((*stream)["pipes"][i].contains("out")) << c.uid << " " << i;
         }
-        // Each failed start says why in the log, as in its answer.
+        EXPECT_EQ(sharedState::state().streams.size(), 1u);
+        // Each refused start says why in the log, as in its answer.
         EXPECT_EQ(startFailures(w),
                   (std::vector<std::string>{
                       "ERRO: Init Flow: UID = larger: numberOfPipes 3 is larger than the 2 outputs of the channel",
-                      "ERRO: Init Flow: UID = text: numberOfPipes '2' is not an integer"}));
+                      "ERRO: Init Flow: UID = text: numberOfPipes '2' is not an integer",
+                      "ERRO: Init Flow: UID = huge: numberOfPipes 18446744073709551615 is larger than the outputs "
+                      "of the channel"}));
     });
 }
 
@@ -345,25 +343,33 @@ TEST(InitFlow, OnlyDvrRecordsTheOutputsAskedFromTheSecondPort) {
         EXPECT_TRUE(entry->pidList.empty());
         EXPECT_EQ(w.count("DICT: "), 1);
 
-        // An output without `dvr` ends the start there; the recorders before it run.
+        // An output without `dvr` ends the start there; the recorders before
+        // it run, and the start still stores its settings for the monitors.
         auto broken = channel("dw", Json::array({output("a", {{"dvr", true}}), {{"name", "b"}}, output("c")}));
         EXPECT_THROW(transcoder::initFlow(broken, "dw", nullptr, 3, "onlyDVR", w.logger(), w.channels),
                      platform::Error);
         EXPECT_EQ(w.channels.at("dw")->dvrPids.size(), 1u);
-        EXPECT_EQ(w.count("DICT: "), 1);
+        EXPECT_EQ(w.channels.at("dw")->settings, broken);
+        EXPECT_EQ(w.count("DICT: "), 2);
     });
 }
 
-TEST(InitFlow, AFlowThatFailsReachesTheCallerWithItsChildrenRegistered) {
+// A clip of one second for the looping flow.
+std::string makeClip(const ChannelWorld& w) {
+    std::string clip = w.dir / "clip.mp4";
+    EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
+                           "-c:v libx264 -preset ultrafast " +
+                           clip)
+                              .c_str()),
+              0);
+    return clip;
+}
+
+TEST(InitFlow, AFlowThatFailsReachesTheCallerWithItsChildrenRegisteredAndTheSettingsKept) {
     inSandbox([] {
         ChannelWorld w;
         Listener server(1915);
-        std::string clip = w.dir / "clip.mp4";
-        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
-                               "-c:v libx264 -preset ultrafast " +
-                               clip)
-                                  .c_str()),
-                  0);
+        std::string clip = makeClip(w);
         // The second output has no `dvr`: the loop fails after registering it.
         auto stream = channel("lp", Json::array({output("a"), {{"name", "b"}, {"vbitrate", 1}}, output("c")}),
                               Json::array({{{"uri", clip}}}));
@@ -373,9 +379,11 @@ TEST(InitFlow, AFlowThatFailsReachesTheCallerWithItsChildrenRegistered) {
         EXPECT_EQ(entry->typeRun, "looping");
         EXPECT_EQ(entry->pidList.size(), 2u);
         EXPECT_EQ(sharedState::state().pipes.size(), 2u);
-        EXPECT_FALSE(logged(w, "Pids: "));
-        EXPECT_EQ(*entry->settings, Json::object());
-        EXPECT_FALSE((*stream)["pipes"][0].contains("out"));
+        // Its children run: the start completes its records, so that the
+        // monitors see the channel, and then fails.
+        EXPECT_TRUE(logged(w, "Pids: "));
+        EXPECT_EQ(entry->settings, stream);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ((*stream)["pipes"][i]["out"]["bitrate"], 100000) << i;
 
         // An output without a name, the same way; each failure is in the log.
         auto nameless = channel("ln", Json::array({output("a"), {{"vbitrate", 1}, {"dvr", false}}}),
@@ -383,7 +391,70 @@ TEST(InitFlow, AFlowThatFailsReachesTheCallerWithItsChildrenRegistered) {
         EXPECT_THROW(transcoder::initFlow(nameless, "ln", nullptr, 2, "looping", w.logger(), w.channels),
                      platform::Error);
         EXPECT_EQ(w.channels.at("ln")->pidList.size(), 1u);
+        EXPECT_EQ(w.channels.at("ln")->settings, nameless);
         EXPECT_EQ(startFailures(w), (std::vector<std::string>{"ERRO: Init Flow: UID = lp: missing key 'dvr'",
                                                               "ERRO: Init Flow: UID = ln: missing key 'name'"}));
+    });
+}
+
+// The faults that once left children running outside their entry: those
+// that the request shows are refused before anything starts; a recorded
+// output without a packetizer fails once its recorder is in the entry, and
+// the entry keeps the settings given.
+TEST(InitFlow, AStartThatFailsLeavesNoChildOutsideItsEntry) {
+    inSandbox([] {
+        ChannelWorld w;
+        Listener server(1915);
+        std::string clip = makeClip(w);
+        struct Case {
+            const char* uid;
+            const char* typeRun;
+            Json numberOfPipes;
+            bool packetizer;
+            bool refused;
+            std::size_t pidList, dvrPids;  // what the entry lists afterwards
+        };
+        const Case cases[] = {
+            {"text", "onlyDVR", "2", true, true, 0, 0},
+            {"larger", "onlyDVR", 3, true, true, 0, 0},
+            {"larger-loop", "looping", 3, true, true, 0, 0},
+            // The first recorder fails the start: the second output is not reached.
+            {"nopack", "onlyDVR", 2, false, false, 0, 1},
+            {"nopack-loop", "looping", 2, false, false, 1, 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.uid);
+            auto stream = channel(c.uid, Json::array({output("a", {{"dvr", true}}), output("b", {{"dvr", true}})}),
+                                  Json::array({{{"uri", clip}}}));
+            if (!c.packetizer) stream->erase("packetizer");
+            const auto before = sharedState::state().pipes.size();
+            if (c.refused) {
+                EXPECT_THROW(
+                    transcoder::initFlow(stream, c.uid, nullptr, c.numberOfPipes, c.typeRun, w.logger(), w.channels),
+                    transcoder::RefusedStart);
+                EXPECT_EQ(sharedState::state().pipes.size(), before);
+                EXPECT_FALSE(w.channels.contains(c.uid));
+                continue;
+            }
+            EXPECT_THROW(
+                transcoder::initFlow(stream, c.uid, nullptr, c.numberOfPipes, c.typeRun, w.logger(), w.channels),
+                platform::Error);
+            auto entry = w.channels.at(c.uid);
+            EXPECT_EQ(entry->pidList.size(), c.pidList);
+            EXPECT_EQ(entry->dvrPids.size(), c.dvrPids);
+            // Every child this start left is in its entry.
+            const auto pipes = sharedState::state().pipes.snapshot();
+            EXPECT_EQ(pipes.size(), before + c.pidList + c.dvrPids);
+            for (auto p = pipes.begin() + static_cast<long>(before); p != pipes.end(); ++p) {
+                Json pid = (*p)->pid();
+                bool listed = std::find(entry->pidList.begin(), entry->pidList.end(), pid) != entry->pidList.end() ||
+                              std::find(entry->dvrPids.begin(), entry->dvrPids.end(), pid) != entry->dvrPids.end();
+                EXPECT_TRUE(listed) << joined((*p)->args());
+            }
+            // The monitors see the channel: its settings, with their status records.
+            EXPECT_EQ(entry->settings, stream);
+            EXPECT_EQ((*stream)["pipes"][1]["out"]["bitrate"], 100000);
+        }
+        EXPECT_EQ(startFailures(w).size(), 5u);
     });
 }

@@ -8,6 +8,7 @@
 
 #include "pelk/vum/dak/api/httpServer.hpp"
 #include "pelk/vum/dak/childControl/childControl.hpp"
+#include "pelk/vum/dak/dvr/dvr.hpp"
 #include "pelk/vum/dak/ffprobe/ffprobe.hpp"
 #include "pelk/vum/dak/transcoder/transcoder.hpp"
 #include "platform/guard.hpp"
@@ -58,6 +59,14 @@ struct TooLarge : platform::Error {
 };
 struct NotFound : platform::Error {
     using platform::Error::Error;
+};
+
+// A start that failed once it was under way: its error, and the channel's
+// children as a start's answer names them, those that this start left
+// running among them.
+struct FailedStart : platform::Error {
+    FailedStart(const std::string& error, Json answer) : platform::Error(error), answer(std::move(answer)) {}
+    Json answer;
 };
 
 void reply(HttpResponse& res, int status, const Json& body) {
@@ -152,6 +161,8 @@ void answer(HttpResponse& res, F&& produce) {
         reply(res, 404, {{"error", e.what()}});
     } catch (const platform::InvalidIdentifier& e) {
         reply(res, 400, {{"error", e.what()}});
+    } catch (const FailedStart& e) {
+        reply(res, 500, e.answer);
     } catch (...) {
         reply(res, 500, {{"error", platform::currentError()}});
     }
@@ -197,8 +208,18 @@ Children childrenOf(const Channels& channels, const Json& uid) {
     return platform::locked([&] { return Children{entry->pidList, entry->dvrPids}; });
 }
 
+// Whether a registered child that still runs records the output name of the
+// channel uid.
+bool recordedNow(const std::string& uid, const std::string& name) {
+    const std::string target = "DVR/" + uid + "/" + name + "/" + std::string(dvr::segmentName);
+    const auto children = sharedState::state().pipes.snapshot();
+    return std::any_of(children.begin(), children.end(), [&](const auto& child) {
+        return dvr::isRecorder(*child) && child->args().back() == target && !child->poll();
+    });
+}
+
 // Why a start that went through started no child.
-std::string noChildReason(const platform::Record& settings, const Json& typeRun) {
+std::string noChildReason(const platform::Record& settings, const Json& uid, const Json& typeRun) {
     if (!transcoder::srsWasRunning() && !transcoder::srsCheckFailure().empty())
         return "the media server could not be checked (" + transcoder::srsCheckFailure() +
                "): the channel was not started";
@@ -206,26 +227,62 @@ std::string noChildReason(const platform::Record& settings, const Json& typeRun)
         return "the media server was not running: it has been started instead of the channel; start the channel "
                "again";
     if (platform::wordEquals(typeRun, "onlyDVR")) {
-        bool recorded = platform::orFallback(false, [&] {
+        auto recorded = platform::orFallback(std::vector<std::string>{}, [&] {
+            std::vector<std::string> names;
             for (const auto& output : platform::at(settings, "pipes"))
-                if (output.is_object() && output.contains("dvr") && platform::equalsTrue(output["dvr"])) return true;
-            return false;
+                if (output.is_object() && output.contains("dvr") && platform::equalsTrue(output["dvr"]))
+                    names.push_back(platform::textOf(output["name"]));
+            return names;
         });
-        if (!recorded) return "no output of the channel has dvr true";
+        if (recorded.empty()) return "no output of the channel has dvr true";
+        if (std::all_of(recorded.begin(), recorded.end(),
+                        [&](const std::string& name) { return recordedNow(uid.get<std::string>(), name); }))
+            return "every recorded output of the channel is recorded already: no second recorder was started";
     }
     for (const char* known : {"transcoding", "packetizing", "audioonly", "videoonly", "looping", "onlyDVR"})
         if (platform::wordEquals(typeRun, known)) return "no child could be started: the service log tells why";
     return "the run type " + platform::itemForm(typeRun) + " starts no child";
 }
 
+// Whether the channel lists more children now than before.
+bool added(const Children& before, const Children& now) {
+    return now.pidList.size() > before.pidList.size() || now.dvrPids.size() > before.dvrPids.size();
+}
+
 // What a start did: the channel's children, and whether it added any.
 Json startAnswer(const Channels& channels, const platform::Record& settings, const Json& uid, const Json& typeRun,
                  const Children& before) {
     Children now = childrenOf(channels, uid);
-    bool started = now.pidList.size() > before.pidList.size() || now.dvrPids.size() > before.dvrPids.size();
+    bool started = added(before, now);
     Json out = {{"uid", uid}, {"started", started}, {"pidList", now.pidList}, {"dvrPids", now.dvrPids}};
-    if (!started) out["reason"] = noChildReason(settings, typeRun);
+    if (!started) out["reason"] = noChildReason(settings, uid, typeRun);
     return out;
+}
+
+// The start of the request's channel; refusals are the caller's to mend.
+Json startRequest(const Json& body, Logger& logger, Channels& channels) {
+    auto settings = settingsOf(body);
+    Json uid = field(*settings, "uid");
+    Json statusProc = body.contains("statusProc") ? body["statusProc"] : Json(nullptr);
+    Json typeRun = field(body, "typeRun");
+    Json numberOfPipes = field(body, "numberOfPipes");
+    Children before = childrenOf(channels, uid);
+    try {
+        transcoder::initFlow(settings, uid, statusProc, numberOfPipes, typeRun, logger, channels);
+    } catch (const transcoder::RefusedStart& e) {
+        throw BadRequest(e.what());
+    } catch (const platform::InvalidIdentifier&) {
+        throw;
+    } catch (...) {
+        const std::string error = platform::currentError();
+        Children now = childrenOf(channels, uid);
+        throw FailedStart(error, {{"error", error},
+                                  {"uid", uid},
+                                  {"started", added(before, now)},
+                                  {"pidList", now.pidList},
+                                  {"dvrPids", now.dvrPids}});
+    }
+    return startAnswer(channels, settings, uid, typeRun, before);
 }
 
 // Of the ids given to /pipes/stop, those that name a registered child (by
@@ -272,16 +329,8 @@ void startFlask(Logger& logger, Channels& channels) {
                        .stopQueued = stopQueued},
                       [log](const std::string& message) { log->debug("ERRO: control module: " + message); });
 
-    server.route("POST", "/channels/start", postRoute([=](const HttpRequest&, const Json& body) {
-                     auto settings = settingsOf(body);
-                     Json uid = field(*settings, "uid");
-                     Json statusProc = body.contains("statusProc") ? body["statusProc"] : Json(nullptr);
-                     Json typeRun = field(body, "typeRun");
-                     Children before = childrenOf(*chans, uid);
-                     transcoder::initFlow(settings, uid, statusProc, field(body, "numberOfPipes"), typeRun, *log,
-                                          *chans);
-                     return startAnswer(*chans, settings, uid, typeRun, before);
-                 }),
+    server.route("POST", "/channels/start",
+                 postRoute([=](const HttpRequest&, const Json& body) { return startRequest(body, *log, *chans); }),
                  HttpServer::Pool::slow);
     server.route("GET", "/channels", getRoute([=](const HttpRequest&) { return Json(chans->keys()); }));
     server.route("GET", "/channels/*", getRoute([=](const HttpRequest& req) -> Json {

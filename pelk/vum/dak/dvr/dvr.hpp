@@ -17,7 +17,10 @@ using sharedState::Channels;
 
 // Starts the recorder of one output reading outFilename and registers it in
 // `pipes` and in the channel's `dvrPids` (and `pidList` for packetizers "lor…"
-// and "sib…"); returns without waiting for it.
+// and "sib…"); returns without waiting for it. An output that has a live
+// recorder already gets no second one: that one stays, in the channel's lists
+// as well. A record without a text `packetizer` fails the call once the
+// recorder is in `dvrPids`.
 void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
                   Logger& logger);
 // Makes "DVR/<uid>/<nameResolution>" when it is missing; logs its failures.

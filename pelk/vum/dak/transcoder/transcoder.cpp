@@ -1,5 +1,7 @@
 #include "pelk/vum/dak/transcoder/transcoder.hpp"
 
+#include <climits>
+#include <exception>
 #include <optional>
 
 #include "pelk/vum/dak/audioRun/audioRun.hpp"
@@ -51,13 +53,35 @@ void storeTypeRun(Channels& channels, const std::string& uid, const std::string&
 Json& outputAt(Json& stream, long long i, long long numberOfPipes) {
     auto pipes = stream.find("pipes");
     if (pipes == stream.end() || !pipes->is_array())
-        throw Error("the channel has no list 'pipes' for its " + std::to_string(numberOfPipes) + " status records");
+        throw RefusedStart("the channel has no list 'pipes' for its " + std::to_string(numberOfPipes) +
+                           " status records");
     if (i >= static_cast<long long>(pipes->size()))
-        throw Error("numberOfPipes " + std::to_string(numberOfPipes) + " is larger than the " +
-                    std::to_string(pipes->size()) + " outputs of the channel");
+        throw RefusedStart("numberOfPipes " + std::to_string(numberOfPipes) + " is larger than the " +
+                           std::to_string(pipes->size()) + " outputs of the channel");
     Json& output = (*pipes)[static_cast<std::size_t>(i)];
-    if (!output.is_object()) throw Error("output " + std::to_string(i) + " of the channel is not a record");
+    if (!output.is_object()) throw RefusedStart("output " + std::to_string(i) + " of the channel is not a record");
     return output;
+}
+
+// The number of status records to make. A value that cannot give every one
+// of them its output would fail the start only after its children started:
+// it is refused before anything starts.
+long long pipesCount(const Record& stream, const Json& numberOfPipes) {
+    if (!numberOfPipes.is_number_integer())
+        throw RefusedStart("numberOfPipes " + platform::itemForm(numberOfPipes) + " is not an integer");
+    if (numberOfPipes.is_number_unsigned() &&
+        numberOfPipes.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
+        throw RefusedStart("numberOfPipes " + textForm(numberOfPipes) + " is larger than the outputs of the channel");
+    const long long count = numberOfPipes.get<long long>();
+    platform::locked([&] {
+        for (long long i = 0; i < count; ++i) outputAt(*stream, i, count);
+    });
+    return count;
+}
+
+// How many children the entry lists, to tell whether a start added any.
+std::size_t childCount(const sharedState::Entry& entry) {
+    return platform::locked([&] { return entry->pidList.size() + entry->dvrPids.size(); });
 }
 
 // The codec of an output's encoder settings as the status record shows it.
@@ -104,15 +128,25 @@ std::string srsCheckFailure() { return srsNotChecked; }
 namespace {
 
 // The channel start after its request is logged; initFlow logs why it fails.
-void startChannel(const Record& newStream, const Json& newUid, const Json& numberOfPipes, const Json& typeRun,
-                  Logger& logger, Channels& channels) {
+void startChannel(const Record& newStream, const Json& newUid, long long count, const Json& typeRun, Logger& logger,
+                  Channels& channels) {
     const std::string uid = newUid.get<std::string>();
     keepStream(newStream, uid);
 
+    // A dispatch that fails once children of this start run: the start goes
+    // on to store its settings and status records, so that the monitors see
+    // the channel and its recorders, and then fails with that error.
+    std::exception_ptr failedAfterChildren;
     if (srs::checkSRS(logger, srsNotChecked)) {
         srsFound = true;
         logger.debug("Server SRS ativo.");
-        apiVumDak(newStream, newUid, typeRun, logger, channels);
+        const std::size_t before = childCount(channels.at(uid));
+        try {
+            apiVumDak(newStream, newUid, typeRun, logger, channels);
+        } catch (...) {
+            if (childCount(channels.at(uid)) == before) throw;
+            failedAfterChildren = std::current_exception();
+        }
     } else if (!srsNotChecked.empty()) {
         // Nothing is known of the server: it is neither called down nor
         // started a second time, and the channel is not started.
@@ -125,12 +159,7 @@ void startChannel(const Record& newStream, const Json& newUid, const Json& numbe
     sharedState::Entry entry = channels.at(uid);
     logger.debug("Pids: " + textForm(platform::locked([&] { return entry->pidList; })));
 
-    if (!numberOfPipes.is_number_integer())
-        throw Error("numberOfPipes " + platform::itemForm(numberOfPipes) + " is not an integer");
-    const long long count = numberOfPipes.get<long long>();
-
-    // Every status record starts empty; a missing output ends the start here,
-    // the outputs before it keeping their empty record.
+    // Every status record starts empty.
     for (long long i = 0; i < count; ++i)
         platform::locked([&] { outputAt(*newStream, i, count)["out"] = Json::object(); });
 
@@ -164,6 +193,7 @@ void startChannel(const Record& newStream, const Json& newUid, const Json& numbe
 
     logger.debug("DICT: ");
     logger.debug(sharedState::entryText(entryForLog(entry)));
+    if (failedAfterChildren) std::rethrow_exception(failedAfterChildren);
 }
 
 }  // namespace
@@ -179,7 +209,7 @@ void initFlow(const Record& newStream, const Json& newUid, const Json& statusPro
                                  ", Number of Pipes = " + textForm(numberOfPipes) + ", Type = " + textForm(typeRun)));
     checkChannel(newStream, newUid);
     try {
-        startChannel(newStream, newUid, numberOfPipes, typeRun, logger, channels);
+        startChannel(newStream, newUid, pipesCount(newStream, numberOfPipes), typeRun, logger, channels);
     } catch (...) {
         // A failed start is answered with its reason; the log keeps it as
         // well, for whoever reads the log and not the answer.

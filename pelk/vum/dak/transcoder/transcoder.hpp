@@ -11,6 +11,18 @@ using platform::Logger;
 using platform::Record;
 using sharedState::Channels;
 
+// A start refused before anything is probed, written or started: a value of
+// the request cannot be started as it was given.
+class RefusedStart : public platform::Error {
+public:
+    using platform::Error::Error;
+};
+
+// Refuses (RefusedStart) a numberOfPipes that is no integer or is larger than
+// the channel's outputs, and unsafe names (platform::InvalidIdentifier),
+// before anything starts. A start that fails once children of this start run
+// still stores the settings and the status records, so that the monitors
+// see the channel, and then passes its error on.
 void initFlow(const Record& newStream, const Json& newUid, const Json& statusProc, const Json& numberOfPipes,
               const Json& typeRun, Logger& logger, Channels& channels);
 void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logger& logger, Channels& channels);
