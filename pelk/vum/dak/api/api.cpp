@@ -208,16 +208,6 @@ Children childrenOf(const Channels& channels, const Json& uid) {
     return platform::locked([&] { return Children{entry->pidList, entry->dvrPids}; });
 }
 
-// Whether a registered child that still runs records the output name of the
-// channel uid.
-bool recordedNow(const std::string& uid, const std::string& name) {
-    const std::string target = "DVR/" + uid + "/" + name + "/" + std::string(dvr::segmentName);
-    const auto children = sharedState::state().pipes.snapshot();
-    return std::any_of(children.begin(), children.end(), [&](const auto& child) {
-        return dvr::isRecorder(*child) && child->args().back() == target && !child->poll();
-    });
-}
-
 // Why a start that went through started no child.
 std::string noChildReason(const platform::Record& settings, const Json& uid, const Json& typeRun) {
     if (!transcoder::srsWasRunning() && !transcoder::srsCheckFailure().empty())
@@ -236,7 +226,7 @@ std::string noChildReason(const platform::Record& settings, const Json& uid, con
         });
         if (recorded.empty()) return "no output of the channel has dvr true";
         if (std::all_of(recorded.begin(), recorded.end(),
-                        [&](const std::string& name) { return recordedNow(uid.get<std::string>(), name); }))
+                        [&](const std::string& name) { return dvr::liveRecorderOf(uid, name) != nullptr; }))
             return "every recorded output of the channel is recorded already: no second recorder was started";
     }
     for (const char* known : {"transcoding", "packetizing", "audioonly", "videoonly", "looping", "onlyDVR"})

@@ -64,13 +64,17 @@ private:
 };
 
 // The recorder started for the segment path target that still runs, or null.
-sharedState::Pipe liveRecorderOf(const std::string& target) {
+sharedState::Pipe liveRecorderAt(const std::string& target) {
     for (const auto& item : recorders().snapshot())
         if (item.second->args().back() == target && !item.second->poll()) return item.second;
     return nullptr;
 }
 
 }  // namespace
+
+sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution) {
+    return liveRecorderAt(outputFolder(uid, nameResolution) + "/" + std::string(segmentName));
+}
 
 sharedState::Pipe recorderOf(const std::string& uid, long long pid) {
     sharedState::Pipe found;
@@ -110,7 +114,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
     bool started = platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
         const std::string target = outputFolder(uid, nameResolution) + "/" + std::string(segmentName);
         hold.emplace(target);
-        recorder = liveRecorderOf(target);
+        recorder = liveRecorderAt(target);
         if ((recording = recorder != nullptr)) return;
         recorder = platform::ChildProcess::start(
             {"ffmpeg", "-i", platform::textOf(outFilename), "-c", "copy", "-flags", "+global_header", "-f", "segment",
