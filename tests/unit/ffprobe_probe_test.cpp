@@ -215,8 +215,10 @@ TEST_F(ffprobeProbe, LiveMulticastInput) {
                        "udp://239.1.1.1:5000?localaddr=127.0.0.1&ttl=0&pkt_size=1316"};
         auto child = p::ChildProcess::start(sender);
 
-        auto result = f::generateProbe(channel("mc1", Json::array({{{"uri", "udp://239.1.1.1:5000"}}})),
-                                       "ffprobemc1.json", "127.0.0.1", log.logger(), channels);
+        // A bound the probe of a live sender cannot miss on a loaded machine.
+        auto result =
+            f::generateProbe(channel("mc1", Json::array({{{"uri", "udp://239.1.1.1:5000"}}})), "ffprobemc1.json",
+                             "127.0.0.1", log.logger(), channels, vumdak::test::kChildWait);
         ASSERT_TRUE(std::holds_alternative<InputNode>(result));
         EXPECT_EQ(std::get<InputNode>(result).inputUrl,
                   "udp://239.1.1.1:5000?localaddr=127.0.0.1&overrun_nonfatal=1&fifo_size=1000000");
@@ -252,16 +254,19 @@ TEST_F(ffprobeProbe, LiveMulticastInput) {
 
 TEST_F(ffprobeProbe, LiveSrtInputWithPassphrase) {
     vumdak::test::inNetns([&] {
-        // The node listens; a caller keeps coming back, once for each prober run.
+        // The node listens; a caller keeps coming back, once for each prober
+        // run, and keeps knocking while no prober listens yet.
         auto caller = p::ChildProcess::start(
             {"bash", "-c",
              "while :; do ffmpeg -hide_banner -loglevel quiet -re -f lavfi -i testsrc=size=320x240:rate=25 "
              "-f lavfi -i sine -t 20 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac "
-             "-f mpegts 'srt://127.0.0.1:9000?mode=caller&passphrase=verysecret123&connect_timeout=1000'; "
+             "-f mpegts 'srt://127.0.0.1:9000?mode=caller&passphrase=verysecret123&connect_timeout=10000'; "
              "sleep 0.2; done"});
+        // Each prober run waits for the caller's next connection and stream:
+        // a bound no loaded machine reaches.
         auto result =
             f::generateProbe(channel("srt1", Json::array({{{"uri", "srt://0.0.0.0:9000?passphrase=verysecret123"}}})),
-                             "ffprobesrt1.json", "127.0.0.1", log.logger(), channels);
+                             "ffprobesrt1.json", "127.0.0.1", log.logger(), channels, vumdak::test::kChildWait);
         for (pid_t pid : p::descendants(caller->pid())) ::kill(pid, SIGKILL);
         caller->kill();
         caller->wait();
