@@ -240,7 +240,7 @@ TEST_F(ffprobeChecks, ModeWithoutProbe) {
 TEST_F(ffprobeChecks, InterlaceOfRealInputs) {
     // A loaded machine may take longer than the service's bound over these
     // short inputs; an analysis cut short tells nothing of them.
-    const auto limit = vumdak::test::kChildWait;
+    constexpr std::chrono::seconds limit{600};
     CapturedLog progressive;
     EXPECT_EQ(f::checkInterlace(channel("p1", media().progressive), progressive.logger(), limit), 0);
     EXPECT_EQ(progressive.lines(),

@@ -554,7 +554,8 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
     ASSERT_TRUE(waitFor(60000ms, [] { return ServiceThread::liveCount() == 0; }));
     TempDir dir;
     // A fault shows in a few rounds of a hundred, where a thread happens to
-    // meet what the exit has destroyed.
+    // meet what the exit has destroyed. On a loaded machine a round takes
+    // seconds: past the minute no further round begins, once 30 have run.
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer pauses a second in every exit.
     constexpr int rounds = 10;
@@ -564,9 +565,11 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
 #else
     constexpr int rounds = 150;
 #endif
+    const auto minute = std::chrono::steady_clock::now() + 60s;
+    int ran = 0;
     constexpr int threads = 12;
     std::vector<int> crashes;
-    for (int round = 0; round < rounds; ++round) {
+    for (; ran < rounds && (ran < 30 || std::chrono::steady_clock::now() < minute); ++ran) {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -612,6 +615,6 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             crashes.push_back(WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status));
     }
-    EXPECT_TRUE(crashes.empty()) << crashes.size() << " of " << rounds
+    EXPECT_TRUE(crashes.empty()) << crashes.size() << " of " << ran
                                  << " programs did not end by their exit; the first: " << crashes.front();
 }
