@@ -238,8 +238,11 @@ TEST_F(ffprobeChecks, ModeWithoutProbe) {
 }
 
 TEST_F(ffprobeChecks, InterlaceOfRealInputs) {
+    // A loaded machine may take longer than the service's bound over these
+    // short inputs; an analysis cut short tells nothing of them.
+    constexpr std::chrono::seconds limit{600};
     CapturedLog progressive;
-    EXPECT_EQ(f::checkInterlace(channel("p1", media().progressive), progressive.logger()), 0);
+    EXPECT_EQ(f::checkInterlace(channel("p1", media().progressive), progressive.logger(), limit), 0);
     EXPECT_EQ(progressive.lines(),
               (Lines{"Chamando filter Interlace: FFREPORT=file=probes/interlace_p1.log:level=32 ffmpeg -filter:v idet "
                      "-frames:v 500 -an -loglevel quiet -f rawvideo -y /dev/null -i " +
@@ -249,12 +252,12 @@ TEST_F(ffprobeChecks, InterlaceOfRealInputs) {
     // FFmpeg writes the report into the private file it finds, also over an
     // earlier report that anyone could read.
     fs::permissions("probes/interlace_p1.log", fs::perms::all);
-    f::checkInterlace(channel("p1", media().progressive), progressive.logger());
+    f::checkInterlace(channel("p1", media().progressive), progressive.logger(), limit);
     EXPECT_EQ(fs::status("probes/interlace_p1.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(progressive.lines().back(), "UID: p1 Interlacado: 0");
 
     CapturedLog tff;
-    EXPECT_EQ(f::checkInterlace(channel("i1", media().pal), tff.logger()), 1);
+    EXPECT_EQ(f::checkInterlace(channel("i1", media().pal), tff.logger(), limit), 1);
     EXPECT_EQ(tff.lines().back(), "UID: i1 Interlacado: 1");
     const auto report = vumdak::test::splitLines(vumdak::test::readFile("probes/interlace_i1.log"));
     ASSERT_GE(report.size(), 2u);

@@ -2,6 +2,7 @@
 // scheme, and live multicast and SRT inputs inside a network namespace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const Options reDn{{"re", std::nullopt}, {"dn", std::nullopt}};
+
+// The bound of a prober run on a live input that sends: one that no loaded
+// machine reaches, since a probe cut short tells nothing of the input.
+constexpr std::chrono::seconds unmissable{600};
 
 s::Channels newChannels() {
     return s::Channels([] { return std::make_shared<s::ChannelEntry>(); });
@@ -216,7 +221,7 @@ TEST_F(ffprobeProbe, LiveMulticastInput) {
         auto child = p::ChildProcess::start(sender);
 
         auto result = f::generateProbe(channel("mc1", Json::array({{{"uri", "udp://239.1.1.1:5000"}}})),
-                                       "ffprobemc1.json", "127.0.0.1", log.logger(), channels);
+                                       "ffprobemc1.json", "127.0.0.1", log.logger(), channels, unmissable);
         ASSERT_TRUE(std::holds_alternative<InputNode>(result));
         EXPECT_EQ(std::get<InputNode>(result).inputUrl,
                   "udp://239.1.1.1:5000?localaddr=127.0.0.1&overrun_nonfatal=1&fifo_size=1000000");
@@ -251,17 +256,27 @@ TEST_F(ffprobeProbe, LiveMulticastInput) {
 }
 
 TEST_F(ffprobeProbe, LiveSrtInputWithPassphrase) {
+    // Made beforehand and sent as it is: a sender that encodes as it sends
+    // falls far behind real time on a loaded machine.
+    const std::string clip = work / "clip.ts";
+    run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 4 "
+        "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac " +
+        clip);
     vumdak::test::inNetns([&] {
-        // The node listens; a caller keeps coming back, once for each prober run.
+        // The node listens; a caller keeps coming back, once for each prober
+        // run, and keeps knocking while no prober listens yet. Its latency
+        // lets a sender or a prober that is scheduled late lose nothing.
         auto caller = p::ChildProcess::start(
             {"bash", "-c",
-             "while :; do ffmpeg -hide_banner -loglevel quiet -re -f lavfi -i testsrc=size=320x240:rate=25 "
-             "-f lavfi -i sine -t 20 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac "
-             "-f mpegts 'srt://127.0.0.1:9000?mode=caller&passphrase=verysecret123&connect_timeout=1000'; "
-             "sleep 0.2; done"});
+             "while :; do ffmpeg -hide_banner -loglevel quiet -re -stream_loop -1 -i " + clip +
+                 " -c copy -f mpegts "
+                 "'srt://127.0.0.1:9000?mode=caller&passphrase=verysecret123&connect_timeout=600000&latency=2000000'; "
+                 "sleep 0.2; done"});
+        // Each prober run waits for the caller's next connection: a bound no
+        // loaded machine reaches.
         auto result =
             f::generateProbe(channel("srt1", Json::array({{{"uri", "srt://0.0.0.0:9000?passphrase=verysecret123"}}})),
-                             "ffprobesrt1.json", "127.0.0.1", log.logger(), channels);
+                             "ffprobesrt1.json", "127.0.0.1", log.logger(), channels, unmissable);
         for (pid_t pid : p::descendants(caller->pid())) ::kill(pid, SIGKILL);
         caller->kill();
         caller->wait();

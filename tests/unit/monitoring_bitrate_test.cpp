@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "channel_fixture.hpp"
 #include "pelk/vum/dak/dvr/dvr.hpp"
@@ -20,6 +21,7 @@ using namespace pelk::vum::dak;
 using namespace std::chrono_literals;
 using platform::Json;
 using vumdak::test::ChannelWorld;
+using vumdak::test::kChildWait;
 using vumdak::test::readFile;
 using vumdak::test::waitFor;
 using vumdak::test::writeFile;
@@ -29,7 +31,7 @@ namespace {
 
 // The stand-in prober: its arguments into args.txt, then the report of
 // report.json on standard output, or, with mode "hang", a wait on a child of
-// its own that never ends.
+// its own that outlasts the test.
 class FakeProber {
 public:
     FakeProber() {
@@ -37,7 +39,7 @@ public:
                   "#!/bin/sh\n"
                   "printf '%s\\n' \"$@\" > \"$FAKE_PROBE_DIR/args.txt\"\n"
                   "if [ \"$(cat \"$FAKE_PROBE_DIR/mode\" 2>/dev/null)\" = hang ]; then\n"
-                  "  sleep 60 & echo $! > \"$FAKE_PROBE_DIR/descendant.pid\"; wait; exit 0\n"
+                  "  sleep 300 & echo $! > \"$FAKE_PROBE_DIR/descendant.pid\"; wait; exit 0\n"
                   "fi\n"
                   "cat \"$FAKE_PROBE_DIR/report.json\"\n");
         fs::permissions(bin_ / "ffprobe", fs::perms::owner_all);
@@ -52,10 +54,15 @@ public:
     void hang() {
         writeFile(data_ / "mode", "hang");
         fs::remove(data_ / "args.txt");
+        fs::remove(data_ / "descendant.pid");
     }
     bool ran() const { return fs::exists(data_ / "args.txt"); }
     std::string args() const { return readFile(data_ / "args.txt"); }
-    pid_t descendant() const { return std::atoi(readFile(data_ / "descendant.pid").c_str()); }
+    // The hanging prober's child, once its id is written whole; 0 before.
+    pid_t descendant() const {
+        const std::string text = readFile(data_ / "descendant.pid");
+        return text.ends_with('\n') ? std::atoi(text.c_str()) : 0;
+    }
 
 private:
     vumdak::test::TempDir bin_, data_;
@@ -190,15 +197,18 @@ TEST(BitrateMonitor, MeasuredValuesOfAReport) {
          {{"bitrate", 0}, {"vbitrate", 0}, {"abitrate", 0}, {"name", "720p"}},
          {zeroLine}},
     };
+    // A bound the stand-in never reaches, however loaded the machine: a
+    // report is never lost to it.
+    const auto limit = std::chrono::milliseconds(kChildWait);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vumdak::test::CapturedLog log;
         auto entry = addChannel(w, "c1", true, Json::array({output("720p")}));
         fake.report(c.report);
         auto begin = Clock::now();
-        monitoring::monitoringBitrateCycle(log.logger(), w.channels);
+        monitoring::monitoringBitrateCycle(log.logger(), w.channels, limit);
         // The visit lasts as long as the prober, not the bound.
-        EXPECT_LT(Clock::now() - begin, 5s);
+        ASSERT_LT(Clock::now() - begin, limit / 2);
         EXPECT_EQ(statusOf(entry, 0).dump(), statusWith(c.written).dump());
         std::vector<std::string> expected{"Monitorando Bitrate: UID = c1"};
         expected.insert(expected.end(), c.log.begin(), c.log.end());
@@ -212,7 +222,7 @@ TEST(BitrateMonitor, MeasuredValuesOfAReport) {
     vumdak::test::CapturedLog log;
     auto entry = addChannel(w, "c1", true, Json::array({output("720p")}));
     fake.report("");
-    monitoring::monitoringBitrateCycle(log.logger(), w.channels);
+    monitoring::monitoringBitrateCycle(log.logger(), w.channels, limit);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"Monitorando Bitrate: UID = c1", "ERRO: não conseguiu acessar chaves."}));
     EXPECT_EQ(statusOf(entry, 0), startStatus());
@@ -223,18 +233,38 @@ TEST(BitrateMonitor, AProberThatHangsIsKilledWithItsDescendants) {
         ChannelWorld w;
         auto& fake = prober();
         auto entry = addChannel(w, "c1", true, Json::array({output("720p")}));
-        fake.hang();
-        auto begin = Clock::now();
-        monitoring::monitoringBitrateCycle(w.logger(), w.channels, 500ms);
-        EXPECT_LT(Clock::now() - begin, 3s);
-        EXPECT_EQ(statusOf(entry, 0), statusWith({{"bitrate", 0}, {"vbitrate", 0}, {"abitrate", 0}, {"name", "720p"}}));
-        EXPECT_EQ(w.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = c1", zeroLine}));
-        // Its own child too; in this pid namespace it ends as a child of ours.
-        pid_t descendant = fake.descendant();
-        EXPECT_TRUE(waitFor(2000ms, [&] {
-            std::string stat = readFile("/proc/" + std::to_string(descendant) + "/stat");
-            return stat.empty() || stat.find(") Z ") != std::string::npos;
-        }));
+        // The kill can reach the prober's child only if the prober has made
+        // it by the limit. A machine too slow for that within 500 ms gets a
+        // longer limit, until a round sees the child in time.
+        for (auto limit = 500ms;; limit *= 2) {
+            SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
+            fake.hang();
+            vumdak::test::CapturedLog log;
+            const auto begin = Clock::now();
+            auto visit = std::async(std::launch::async,
+                                    [&] { monitoring::monitoringBitrateCycle(log.logger(), w.channels, limit); });
+            const bool childInTime =
+                waitFor(limit, [&] { return fake.descendant() != 0; }) && Clock::now() < begin + limit;
+            visit.get();
+            const auto took = Clock::now() - begin;
+            // Cut at the limit, long before the prober would have ended.
+            EXPECT_GE(took, limit);
+            EXPECT_LT(took, limit + kChildWait);
+            EXPECT_EQ(statusOf(entry, 0),
+                      statusWith({{"bitrate", 0}, {"vbitrate", 0}, {"abitrate", 0}, {"name", "720p"}}));
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = c1", zeroLine}));
+            if (!childInTime) {
+                ASSERT_LT(limit, 30s) << "the stand-in prober never made its child in time";
+                continue;
+            }
+            // Its own child too; in this pid namespace it ends as a child of ours.
+            const pid_t descendant = fake.descendant();
+            EXPECT_TRUE(waitFor(kChildWait, [&] {
+                std::string stat = readFile("/proc/" + std::to_string(descendant) + "/stat");
+                return stat.empty() || stat.find(") Z ") != std::string::npos;
+            }));
+            break;
+        }
     });
 }
 
@@ -304,7 +334,7 @@ TEST(DvrWatchdog, ReplacesTheDeadRecorderOfItsOutputFromTheSameSource) {
         // Killed, collected by the kit and unregistered by the zombie walk:
         // the watchdog still knows it by its handle.
         ::kill(a->pid(), SIGKILL);
-        ASSERT_TRUE(waitFor(2000ms, [&] { return a->collected(); }));
+        ASSERT_TRUE(waitFor(kChildWait, [&] { return a->collected(); }));
         monitoring::monitoringZombiesPass(w.logger());
         ASSERT_EQ(sharedState::state().pipes.size(), 2u);
 
@@ -327,7 +357,7 @@ TEST(DvrWatchdog, ReplacesTheDeadRecorderOfItsOutputFromTheSameSource) {
             for (auto& o : (*entry->settings)["pipes"]) o["dvr"] = false;
         });
         ::kill(b->pid(), SIGKILL);
-        ASSERT_TRUE(waitFor(2000ms, [&] { return b->collected(); }));
+        ASSERT_TRUE(waitFor(kChildWait, [&] { return b->collected(); }));
         vumdak::test::CapturedLog quiet;
         monitoring::monitoringBitrateCycle(quiet.logger(), w.channels);
         EXPECT_EQ(quiet.lines(), (std::vector<std::string>{"Monitorando Bitrate: UID = d1", zeroLine, zeroLine}));

@@ -238,6 +238,16 @@ TEST(ChildProcess, AWaitSleepsUntilTheChildEndsOrItsBound) {
     EXPECT_EQ(running->wait(), -SIGKILL);
 }
 
+TEST(ChildProcess, AWaitOnACollectedChildReturnsAtOnce) {
+    // Its end was told before the wait began: nothing will wake a wait that
+    // sleeps before it looks, until its bound.
+    auto child = ChildProcess::start({"sh", "-c", "exit 4"});
+    ASSERT_TRUE(waitFor(60000ms, [&] { return child->collected(); }));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(child->waitFor(10s), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST(ProcessInfo, DescendantsOfARealTree) {
     // A shell whose child is a shell whose child sleeps.
     auto top = ChildProcess::start({"sh", "-c", "sh -c 'sleep 30 & wait' & wait"});
@@ -518,9 +528,9 @@ TEST(ServiceThread, EndedThreadsLeaveTheListingAndGiveBackTheirBody) {
         threads.back()->start();
     }
     auto waiting = ServiceThread::create("waiting", [] {});
-    ASSERT_TRUE(waitFor(3000ms, [&] { return ServiceThread::liveCount() == before; }));
+    ASSERT_TRUE(waitFor(60000ms, [&] { return ServiceThread::liveCount() == before; }));
     // Kept by its owners, each ended thread no longer holds what its body held.
-    EXPECT_TRUE(waitFor(3000ms, [&] { return held.use_count() == 1; }));
+    EXPECT_TRUE(waitFor(60000ms, [&] { return held.use_count() == 1; }));
     for (auto& t : threads) EXPECT_EQ(t->state(), "stopped");
     // A thread not yet started stays listed once it starts.
     std::atomic<bool> release{false};
@@ -530,27 +540,36 @@ TEST(ServiceThread, EndedThreadsLeaveTheListingAndGiveBackTheirBody) {
     later->start();
     EXPECT_EQ(ServiceThread::liveCount(), before + 1);
     release = true;
-    EXPECT_TRUE(waitFor(3000ms, [&] { return ServiceThread::liveCount() == before; }));
+    EXPECT_TRUE(waitFor(60000ms, [&] { return ServiceThread::liveCount() == before; }));
     EXPECT_EQ(waiting->state(), "initial");
 }
 
 TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
     // Each round is a program of its own (a forked copy of this one) that
     // lets its service threads go and ends at once: the threads finish, some
-    // by a failure that goes to the service log, while the exit takes down
-    // the program's statics. What a thread touches at its end outlives the
-    // exit, so every round ends by its exit and none by a crash.
+    // by a failure that goes to the service log, some taking the record lock
+    // as most of the service's threads do, while the exit takes down the
+    // program's statics. What a thread touches at its end outlives the exit,
+    // so every round ends by its exit and none by a crash.
     ASSERT_TRUE(waitFor(60000ms, [] { return ServiceThread::liveCount() == 0; }));
     TempDir dir;
+    // A fault shows in a few rounds of a hundred, where a thread happens to
+    // meet what the exit has destroyed. On a loaded machine a round takes
+    // seconds: past the minute no further round begins, once 30 have run.
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer pauses a second in every exit.
     constexpr int rounds = 10;
-#else
+#elif defined(__SANITIZE_ADDRESS__)
+    // So does the leak check.
     constexpr int rounds = 60;
+#else
+    constexpr int rounds = 150;
 #endif
+    const auto minute = std::chrono::steady_clock::now() + 60s;
+    int ran = 0;
     constexpr int threads = 12;
     std::vector<int> crashes;
-    for (int round = 0; round < rounds; ++round) {
+    for (; ran < rounds && (ran < 30 || std::chrono::steady_clock::now() < minute); ++ran) {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -569,12 +588,19 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
             std::vector<std::shared_ptr<ServiceThread>> ending;
             for (int i = 0; i < threads; ++i) {
                 ending.push_back(ServiceThread::create("ending" + std::to_string(i), [i] {
+                    const bool records = i % 3 == 0;
+                    if (records) locked([] {});
                     if (++ready == threads) ready.notify_one();
                     go.wait(false);
-                    // Their ends spread over the time the exit takes.
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5 * i);
-                    while (std::chrono::steady_clock::now() < until) {
-                    }
+                    // Their ends spread over the time the exit takes. Those
+                    // that take the record lock take it all along, and for
+                    // longer: the exit destroys what was made last, as the
+                    // lock is here, first, yet only after a while.
+                    const auto spread = std::chrono::microseconds(records ? 100 * i : 5 * i);
+                    const auto until = std::chrono::steady_clock::now() + spread;
+                    do {
+                        if (records) locked([] {});
+                    } while (std::chrono::steady_clock::now() < until);
                     if (i % 2) throw Error("ended with the program");
                 }));
                 ending.back()->start();
@@ -589,6 +615,6 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             crashes.push_back(WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status));
     }
-    EXPECT_TRUE(crashes.empty()) << crashes.size() << " of " << rounds
+    EXPECT_TRUE(crashes.empty()) << crashes.size() << " of " << ran
                                  << " programs did not end by their exit; the first: " << crashes.front();
 }

@@ -25,10 +25,8 @@ using platform::textOf;
 
 namespace {
 
-// Each prober run is bounded, so that an input that never answers cannot
-// hold the control module's thread for ever.
-constexpr const char* probeSeconds = "30";
-constexpr auto interlaceBound = std::chrono::seconds(30);
+// The prober's bound as the `timeout` program takes it.
+std::string secondsText(std::chrono::seconds limit) { return std::to_string(limit.count()); }
 // After the bound FFmpeg gets SIGTERM, which lets it end cleanly and write the
 // filter's summary; a child that still runs after this grace is killed.
 constexpr auto interlaceGrace = std::chrono::seconds(5);
@@ -173,11 +171,11 @@ void removeFile(const std::string& path) {
 
 // The two runs of one probe: the JSON report first, then the text report.
 void runProbes(const std::string& target, const std::vector<std::string>& textWords, const std::string& fileName,
-               const std::string& fileText) {
-    runToReport({"timeout", probeSeconds, "ffprobe", "-v", "quiet", "-print_format", "json", "-show_format",
+               const std::string& fileText, std::chrono::seconds proberLimit) {
+    runToReport({"timeout", secondsText(proberLimit), "ffprobe", "-v", "quiet", "-print_format", "json", "-show_format",
                  "-show_streams", target},
                 "probes/" + fileName, false);
-    std::vector<std::string> text{"timeout", probeSeconds, "ffprobe"};
+    std::vector<std::string> text{"timeout", secondsText(proberLimit), "ffprobe"};
     text.insert(text.end(), textWords.begin(), textWords.end());
     runToReport(text, "probes/" + fileText, true);
 }
@@ -205,7 +203,7 @@ void checkUdpForm(const std::string& uri) {
 }  // namespace
 
 ProbeResult generateProbe(const Record& configFile, const Json& fileName, const Json& localAddr, Logger& logger,
-                          Channels& channels) {
+                          Channels& channels, std::chrono::seconds proberLimit) {
     const Json config = platform::snapshot(configFile);
     // The uid and the report name become file names under "probes".
     platform::checkIdentifier(platform::at(config, "uid"), "uid");
@@ -250,7 +248,7 @@ ProbeResult generateProbe(const Record& configFile, const Json& fileName, const 
                 const std::string target = platform::appendQuery(uri, "localaddr=" + address);
                 result = nodeOf(platform::appendQuery(target, "overrun_nonfatal=1&fifo_size=" + fifoText()), true);
                 logCall(platform::redactUrl(target));
-                runProbes(target, {target}, jsonName, fileText);
+                runProbes(target, {target}, jsonName, fileText, proberLimit);
             });
             discoverPrograms();
             discoverStreams();
@@ -260,7 +258,7 @@ ProbeResult generateProbe(const Record& configFile, const Json& fileName, const 
             removeOldReports();
             platform::guard(logger, "ERRO: Probe SRT", [&] {
                 logCall(platform::redactUrl(target));
-                runProbes(target, {target}, jsonName, fileText);
+                runProbes(target, {target}, jsonName, fileText, proberLimit);
             });
             discoverPrograms();
             discoverStreams();
@@ -269,7 +267,7 @@ ProbeResult generateProbe(const Record& configFile, const Json& fileName, const 
             platform::guard(logger, "ERRO: Probe RTSP", [&] {
                 result = nodeOf(withFifo(uri), false);
                 logCall("-rtsp_transport tcp " + platform::redactUrl(uri));
-                runProbes(uri, {"-rtsp_transport", "tcp", uri}, jsonName, fileText);
+                runProbes(uri, {"-rtsp_transport", "tcp", uri}, jsonName, fileText, proberLimit);
             });
             discoverStreams();
         } else {
@@ -277,7 +275,7 @@ ProbeResult generateProbe(const Record& configFile, const Json& fileName, const 
             platform::guard(logger, "ERRO: Probe Outros", [&] {
                 result = nodeOf(withFifo(uri), true);
                 logCall(platform::redactUrl(uri));
-                runProbes(uri, {uri}, jsonName, fileText);
+                runProbes(uri, {uri}, jsonName, fileText, proberLimit);
             });
             discoverStreams();
         }
@@ -429,7 +427,7 @@ Json checkMode(const Record& stream, Logger& logger, Channels& channels) {
                          platform::redactUrl(target) + " > probes/probe.txt 2>&1");
             platform::createPrivateFile("probes/probe.txt");
             platform::StartOptions options;
-            options.args = {"timeout", probeSeconds, "ffprobe"};
+            options.args = {"timeout", secondsText(proberBound), "ffprobe"};
             options.args.insert(options.args.end(), words.begin(), words.end());
             options.args.push_back(target);
             options.out = platform::Redirect::file("probes/probe.txt", false);
@@ -481,8 +479,8 @@ long long countOf(const std::string& frameText, const std::string& label, const 
 
 // Waits for the analysis child within the bound; past it FFmpeg is asked to
 // end (it then still writes its summary), and killed after a grace.
-void waitBounded(platform::ChildProcess& child) {
-    if (child.waitFor(interlaceBound)) return;
+void waitBounded(platform::ChildProcess& child, std::chrono::seconds limit) {
+    if (child.waitFor(limit)) return;
     child.signal(SIGTERM);
     if (child.waitFor(interlaceGrace)) return;
     child.kill();
@@ -491,7 +489,7 @@ void waitBounded(platform::ChildProcess& child) {
 
 }  // namespace
 
-Json checkInterlace(const Record& configFile, Logger& logger) {
+Json checkInterlace(const Record& configFile, Logger& logger, std::chrono::seconds limit) {
     const Json config = platform::snapshot(configFile);
     const Json first = platform::at(platform::at(config, "in"), 0);
     const std::string url = textOf(platform::at(first, "uri"));
@@ -529,7 +527,7 @@ Json checkInterlace(const Record& configFile, Logger& logger) {
     options.args = args;
     options.env = {{"FFREPORT", "file=" + report + ":level=32"}};
     auto child = platform::ChildProcess::start(options);
-    waitBounded(*child);
+    waitBounded(*child, limit);
 
     Counts tff, bff, progressive, undetermined;
     platform::guard(logger, "ERRO: Open file interlace", [&] {
