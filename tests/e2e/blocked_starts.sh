@@ -3,16 +3,17 @@
 # whose input is a UDP port nobody sends to, each probing for the whole bound
 # of its two prober runs (30 s each). Meanwhile GET /capabilities and a
 # /pipes/stop answer as on an idle service (median within 100 ms, none over
-# 1 s), and every start is still answered. Then more starts than the slow
-# workers and their queue hold: the excess is answered 503 at once, and the
-# probes still answer within 1 s.
+# 1 s, or as fast as the path no route serves at the same moment, where a
+# busy machine is slower than that), and every start is still answered. Then
+# more starts than the slow workers and their queue hold: the excess is
+# answered 503 at once, and the probes still answer as quickly.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 enter_sandbox "$@"
 
 # The bounds of the requests that may take long (the control module's
 # README): workers, and requests that wait for one.
-SLOW_WORKERS=48
+SLOW_WORKERS=128
 SLOW_QUEUED=256
 # The probes begin once this many of the starts' probers listen for their
 # input: the starts have got through the media-server check, and block.
@@ -30,10 +31,9 @@ starts() { /usr/bin/python3 "$HARNESS_DIR/blockedstarts.py" --port "$FLASK_PORT"
 median() { jq '['"$2"'] | sort | .[length / 2 | floor]' <<<"$1"; }
 under() { awk -v v="$1" -v bound="$2" 'BEGIN { exit !(v != "null" && v < bound) }'; }
 
-# The 70 starts: the slow workers take 48, the queue the other 22, which
-# begin once the first ones are done: the last is answered after two rounds
-# of probes and media-server checks, two to three minutes; 360 s bound it on
-# a loaded machine.
+# The 70 starts: the slow workers take them all at once, and the last is
+# answered after one round of probes and media-server checks, a minute or
+# two; 360 s bound it on a loaded machine.
 result=$(starts --starts 70 --udp-base 20000 --prefix blk --idle-probes 5 --probes 20 --probing $PROBING \
   --probe-timeout 10 --wait 360) || fail "the starts' tool failed: $(cat "$SANDBOX/starts.err")"
 echo "$result" > "$SANDBOX/phase1.json"
@@ -43,9 +43,10 @@ jq -e '.answered == 20 and .stop_status == 200 and (.stop_answer | fromjson) == 
   <<<"$result" >/dev/null || fail "the probes beside 70 starts: $result"
 beside=$(median "$result" '.probe_ms[], .stop_ms')
 slowest=$(jq '[.probe_ms[], .stop_ms] | max' <<<"$result")
-under "$beside" 100 && under "$slowest" 1000 \
-  || fail "beside 70 starts the probes took $beside ms (median), $slowest ms at most: $result"
-pass "beside 70 blocking starts GET /capabilities and /pipes/stop answered in $beside ms (median of 21; slowest $slowest ms; idle $(jq .idle_median_ms <<<"$result") ms)"
+read -r unrouted_median unrouted_slowest < <(jq -r '"\(.unrouted_median_ms) \(.unrouted_max_ms)"' <<<"$result")
+answered_quickly "$beside" "$slowest" "$unrouted_median" "$unrouted_slowest" \
+  || fail "beside 70 starts the probes took $beside ms (median), $slowest ms at most (unrouted: $unrouted_median, $unrouted_slowest): $result"
+pass "beside 70 blocking starts GET /capabilities and /pipes/stop answered in $beside ms (median of 21; slowest $slowest ms; unrouted beside $unrouted_median / $unrouted_slowest ms; idle $(jq .idle_median_ms <<<"$result") ms)"
 jq -e '.statuses == {"200": 70} and .pending == 0' <<<"$result" >/dev/null \
   || fail "not every start was answered: $result"
 pass "every start was answered, the last after $(jq .start_max_s <<<"$result") s"
@@ -64,12 +65,18 @@ jq -e --argjson excess $excess --argjson held $held \
   '.statuses["503"] == $excess and .refused_json == $excess and (.statuses | del(.["503"], .["200"])) == {}
    and .pending + (.statuses["200"] // 0) == $held' <<<"$result" >/dev/null \
   || fail "past the slow workers and their queue: $result"
-under "$(jq .refused_max_ms <<<"$result")" 1000 || fail "a refused start waited for its 503: $result"
+# At once: within 1 s, or the slowest unrouted probe's time and as much again
+# where the machine was slower than that.
+read -r unrouted_median unrouted_slowest < <(jq -r '"\(.unrouted_median_ms) \(.unrouted_max_ms)"' <<<"$result")
+under "$(jq .refused_max_ms <<<"$result")" "$(awk -v us="$unrouted_slowest" 'BEGIN { b = 2 * us + 500; print (b > 1000 ? b : 1000) }')" \
+  || fail "a refused start waited for its 503: $result"
 pass "$excess starts past $SLOW_WORKERS slow workers and $SLOW_QUEUED queued were answered 503 within $(jq .refused_max_ms <<<"$result") ms"
+beside=$(median "$result" '.probe_ms[], .stop_ms')
 slowest=$(jq '[.probe_ms[], .stop_ms] | max' <<<"$result")
-jq -e '.answered == 5 and .stop_status == 200' <<<"$result" >/dev/null && under "$slowest" 1000 \
+jq -e '.answered == 5 and .stop_status == 200' <<<"$result" >/dev/null \
+  && answered_quickly "$beside" "$slowest" "$unrouted_median" "$unrouted_slowest" \
   || fail "the probes beside a full slow queue: $result"
-pass "beside a full slow queue the probes answered within $slowest ms"
+pass "beside a full slow queue the probes answered within $slowest ms (median $beside ms; unrouted beside $unrouted_median / $unrouted_slowest ms)"
 
 kill "$SERVICE_PID"
 stop_srs

@@ -50,19 +50,10 @@ result=$(/usr/bin/python3 "$HARNESS_DIR/stopsprobes.py" --port "$FLASK_PORT" --r
   || fail "the stops' tool failed: $(cat "$SANDBOX/stops.err")"
 echo "$result" > "$SANDBOX/stops.json"
 
-# The probes through the stops take no more than an idle service's: within
-# 100 ms (median) and 1 s. Where the machine itself is slower than that (a
-# heavily loaded one), they are judged against the probes of a path no route
-# serves, taken between them: the server answers those without a worker, so
-# they cost what the machine and the server's reading thread cost at that
-# moment, and a quick worker held for a recorder's grace (5 s) stands far
-# above them.
+# The probes through the stops take no more than an idle service's.
 read -r median slowest unrouted_median unrouted_slowest < <(jq -r \
   '"\(.probe_median_ms) \(.probe_max_ms) \(.unrouted_median_ms) \(.unrouted_max_ms)"' <<<"$result")
-awk -v m="$median" -v s="$slowest" -v um="$unrouted_median" -v us="$unrouted_slowest" 'BEGIN {
-  mb = 100; if (2 * um + 50 > mb) mb = 2 * um + 50
-  sb = 1000; if (2 * us + 500 > sb) sb = 2 * us + 500
-  exit !(m < mb && s < sb) }' \
+answered_quickly "$median" "$slowest" "$unrouted_median" "$unrouted_slowest" \
   || fail "through the stops GET /capabilities took $median ms (median), $slowest ms at most (unrouted: $unrouted_median, $unrouted_slowest): $result"
 pass "through $STOP_ALLS stop-alls and a stop GET /capabilities answered in $median ms (median of $(jq '.probe_ms | length' <<<"$result"); slowest $slowest ms; unrouted beside $unrouted_median / $unrouted_slowest ms; idle $(jq '.idle_ms | sort | .[length / 2 | floor]' <<<"$result") ms)"
 

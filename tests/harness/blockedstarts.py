@@ -6,21 +6,24 @@ beside them.
                      [--idle-probes I] [--probes K] [--probing F]
                      [--probe-timeout S] [--wait S]
 
-First I GET /capabilities one after the other, with no start in flight.
+First I GET /capabilities one after the other, with no start in flight,
+each followed by a GET of a path that no route serves.
 Then N POST /channels/start at the same moment, each on its own connection:
 channel <prefix><i> (i = 1..N), whose one input is udp://127.0.0.1:<U + i>,
 a port nobody sends to, so that each start holds its worker for the whole
 bound of its probes; run type onlyDVR with no recorded output, so that a
 start that got through starts no child. Once every start is sent and the
 probers listen on F of those ports (or after 60 s if they never do), it
-sends K GET /capabilities and then one POST /pipes/stop of an id that names
-no child (99999), one after the other, each on a fresh connection and
+sends K GET /capabilities (each followed by a GET of the unrouted path)
+and then one POST /pipes/stop of an id that names no child (99999), one
+after the other, each on a fresh connection and
 waiting --probe-timeout seconds at most (10). It then waits for the answers
 of the starts, until --wait seconds (300) after their release, and prints
 one JSON line:
 
     {"starts": N, "sent": .., "probing": .., "settle_s": .., "idle_ms": [...],
      "idle_median_ms": .., "probe_ms": [...], "probe_median_ms": ..,
+     "unrouted_ms": [...], "unrouted_median_ms": .., "unrouted_max_ms": ..,
      "probes": K, "answered": .., "stop_ms": .., "stop_status": ..,
      "stop_answer": .., "statuses": {"200": .., "503": .., ...},
      "pending": .., "refused_max_ms": .., "refused_json": ..,
@@ -28,7 +31,10 @@ one JSON line:
 
 probing: the ffprobe processes seen when the probes began, settle_s how long
 after the starts' release that was; probe_ms: the probes answered 200, each
-from connecting to the answer's last byte; statuses: the starts answered
+from connecting to the answer's last byte; unrouted_ms: the probes of the
+path no route serves taken between them, which the server answers 404
+without a worker: what the machine and the server's reading thread cost at
+that moment, beside the same starts; statuses: the starts answered
 within the wait, by status ("none" for a start whose connection ended
 without an answer); pending: those still unanswered; refused_max_ms: the
 slowest 503, from the request's last byte to the answer's; refused_json: the
@@ -49,6 +55,8 @@ import threading
 import time
 
 UNKNOWN_PID = 99999
+# A path no route serves: the server answers it 404 without a worker.
+UNROUTED = "/no-such-route"
 
 
 def ffprobes():
@@ -94,6 +102,24 @@ def call(port, method, path, body, timeout):
         return 0, "%s: %s" % (type(e).__name__, e), (time.monotonic() - began) * 1000
     finally:
         conn.close()
+
+
+def probe_pair(port, timeout, what, capabilities, unrouted, failures):
+    """One GET /capabilities and then one GET of the unrouted path: their
+    times (from connecting to the answer's last byte) go to the two lists,
+    and why one failed to failures. Returns when the first began."""
+    status, text, ms = call(port, "GET", "/capabilities", None, timeout)
+    began = time.monotonic() - ms / 1000
+    if status == 200:
+        capabilities.append(round(ms, 2))
+    else:
+        failures.append("%s probe after %.0f ms: %d %s" % (what, ms, status, text[:200]))
+    status, text, ms = call(port, "GET", UNROUTED, None, timeout)
+    if status == 404:
+        unrouted.append(round(ms, 2))
+    else:
+        failures.append("%s unrouted probe after %.0f ms: %d %s" % (what, ms, status, text[:200]))
+    return began
 
 
 class Start(threading.Thread):
@@ -161,16 +187,12 @@ def main():
     failures = []
 
     def probes(count, what):
-        times = []
-        for i in range(count):
-            status, text, ms = call(args.port, "GET", "/capabilities", None, args.probe_timeout)
-            if status == 200:
-                times.append(round(ms, 2))
-            else:
-                failures.append("%s probe %d after %.0f ms: %d %s" % (what, i + 1, ms, status, text[:200]))
-        return times
+        times, unrouted = [], []
+        for _ in range(count):
+            probe_pair(args.port, args.probe_timeout, what, times, unrouted, failures)
+        return times, unrouted
 
-    idle = probes(args.idle_probes, "idle")
+    idle, _ = probes(args.idle_probes, "idle")
 
     # Every start waits for the last byte of its answer for as long as the
     # caller waits, and a little more.
@@ -197,7 +219,7 @@ def main():
     settle = time.monotonic() - began
     probing = ffprobes()
 
-    beside = probes(args.probes, "beside the starts")
+    beside, unrouted = probes(args.probes, "beside the starts")
     stop_status, stop_answer, stop_ms = call(args.port, "POST", "/pipes/stop", {"pids": [UNKNOWN_PID]},
                                              args.probe_timeout)
 
@@ -221,6 +243,8 @@ def main():
         "starts": args.starts, "sent": sent, "probing": probing, "settle_s": round(settle, 2),
         "idle_ms": idle, "idle_median_ms": median(idle),
         "probes": args.probes, "answered": len(beside), "probe_ms": beside, "probe_median_ms": median(beside),
+        "unrouted_ms": unrouted, "unrouted_median_ms": median(unrouted),
+        "unrouted_max_ms": max(unrouted) if unrouted else None,
         "stop_ms": round(stop_ms, 2), "stop_status": stop_status, "stop_answer": stop_answer[:300],
         "statuses": statuses, "pending": sum(1 for s in starts if s.status is None),
         "refused_max_ms": round(max(refused), 2) if refused else None, "refused_json": refused_json,

@@ -78,6 +78,22 @@ wait_output() {
   done
 }
 
+# answered_quickly <median> <slowest> <unrouted median> <unrouted slowest>
+# (ms): probes of a quick route took no more than on an idle service,
+# within 100 ms (median) and 1 s. Where the machine itself is slower than
+# that (a heavily loaded one), they are judged against the probes of a path
+# no route serves, taken between them: the server answers those without a
+# worker, so they cost what the machine and the server's reading thread cost
+# at that moment, and a quick route held behind a worker that waits (a
+# prober's 30 s, a recorder's grace of 5 s) stands far above them.
+answered_quickly() {
+  awk -v m="$1" -v s="$2" -v um="$3" -v us="$4" 'BEGIN {
+    if (m == "null" || s == "null" || um == "null" || us == "null") exit 1
+    mb = 100; if (2 * um + 50 > mb) mb = 2 * um + 50
+    sb = 1000; if (2 * us + 500 > sb) sb = 2 * us + 500
+    exit !(m < mb && s < sb) }'
+}
+
 # port_open <port>: something accepts TCP connections on 127.0.0.1:<port>.
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port_closed() { ! port_open "$1"; }

@@ -40,12 +40,10 @@ import sys
 import threading
 import time
 
-# The probes' call comes from the blocked starts' tool, beside this one; no
+# The probes come from the blocked starts' tool, beside this one; no
 # compiled copy of it is left in the source tree.
 sys.dont_write_bytecode = True
-from blockedstarts import call, median  # noqa: E402
-
-UNROUTED = "/no-such-route"
+from blockedstarts import median, probe_pair  # noqa: E402
 
 
 def gone(pid):
@@ -117,23 +115,12 @@ def main():
 
     failures = []
 
-    def probe_pair(what, capabilities, unrouted, since=None):
-        status, text, ms = call(args.port, "GET", "/capabilities", None, args.probe_timeout)
-        began = time.monotonic() - ms / 1000
-        if status == 200:
-            capabilities.append(ms)
-        else:
-            failures.append("%s probe after %.0f ms: %d %s" % (what, ms, status, text[:200]))
-        status, text, unrouted_ms = call(args.port, "GET", UNROUTED, None, args.probe_timeout)
-        if status == 404:
-            unrouted.append(unrouted_ms)
-        else:
-            failures.append("%s unrouted probe after %.0f ms: %d %s" % (what, unrouted_ms, status, text[:200]))
-        return began
+    def pair(what, capabilities, unrouted):
+        return probe_pair(args.port, args.probe_timeout, what, capabilities, unrouted, failures)
 
     idle, idle_unrouted = [], []
     for _ in range(args.idle_probes):
-        probe_pair("idle", idle, idle_unrouted)
+        pair("idle", idle, idle_unrouted)
 
     release = [None]
     gate = threading.Barrier(args.stop_alls + 2)
@@ -169,7 +156,7 @@ def main():
         if answered:
             break
         capabilities, beside = [], []
-        began = probe_pair("beside the stops", capabilities, beside)
+        began = pair("beside the stops", capabilities, beside)
         if not all(s.answered_at is not None and s.answered_at < began for s in stops):
             probes += capabilities
             unrouted += beside
