@@ -11,6 +11,7 @@ usage: bench.py <command> [options]; each command prints one JSON object.
   stop      stops every child of the named channels
   overhead  channel starts, each timed from the service log
   burst     many channel starts at the same moment, then what became of them
+            (and, with --log, when each began)
   cycles    start and stop of one channel, over and over
   monitor   live channels, and one full pass of the bitrate monitor over
             them timed from the service log, with what the service (per
@@ -437,8 +438,26 @@ def pipeline_ms(count):
     return round(statistics.median(times), 1)
 
 
+def burst_begins(lines, uids):
+    """When each start of the burst began, as the log shows it (its "Init
+    Flow" line, written once a worker has taken the request): how many began
+    within 1 s of the first, and the spread from the first to the last."""
+    wanted = {"Init Flow: UID = %s," % uid for uid in uids}
+    began = {}
+    for t, message in lines:
+        head = message.split(",", 1)[0] + ","
+        if head in wanted and head not in began:
+            began[head] = t
+    if not began:
+        return {"began": 0}
+    first = min(began.values())
+    return {"began": len(began), "began_within_1s": sum(1 for t in began.values() if t - first <= 1.0),
+            "began_spread_s": round(max(began.values()) - first, 2)}
+
+
 def cmd_burst(a):
     uids = uid_list(a.prefix, 1, a.count)
+    tail = LogTail(a.log) if a.log else None
     gate = threading.Barrier(len(uids) + 1)
     outcome = {}
     finished = {}
@@ -499,7 +518,12 @@ def cmd_burst(a):
     counts = {}
     for uid, what in outcome.items():
         counts[what] = counts.get(what, 0) + 1
+    begins = {}
+    if tail:
+        begins = burst_begins(tail.lines(), uids)
+        tail.close()
     return {
+        **begins,
         "count": len(uids),
         "answered": sum(1 for w in outcome.values() if w.startswith(("started", "answered"))),
         "started": counts.get("started", 0),
@@ -877,7 +901,8 @@ def cmd_table(a):
         text_row("%d simultaneous starts" % b["count"], "answered %d" % b["answered"],
                  "lost entries %d" % b["lost_entries"], "lost children %d" % b["lost_children"],
                  "refused %d" % b["refused"], "wall %.1f s (load %s)" % (b["wall_s"], load_text(b)),
-                 "unregistered children %d" % b["unregistered_children"])
+                 "unregistered children %d" % b["unregistered_children"],
+                 "began within 1 s of the first %d" % b["began_within_1s"] if "began_within_1s" in b else "")
     if "cycles" in r:
         c = r["cycles"]
         short = shortfall(c["cycles"], c.get("asked"), "ran: the bound of time was reached")
@@ -1128,7 +1153,7 @@ def main():
     command("start", prefix=(str, "c"), first=(int, 1), last=(int, 1))
     command("stop", prefix=(str, "c"), first=(int, 1), last=(int, 1))
     command("overhead", prefix=(str, "o"), count=(int, 5), log=(str, ""), pause=(float, 0.5))
-    command("burst", prefix=(str, "s"), count=(int, 100))
+    command("burst", prefix=(str, "s"), count=(int, 100), log=(str, ""))
     command("cycles", uid=(str, "cycle"), count=(int, 1000), skip=(int, 50))
     command("monitor", prefix=(str, "l"), count=(int, 10), ended_prefix=(str, "d"), ended=(int, 1), settle=(float, 5), log=(str, ""), settings=(str, "/usr/local/etc/vum/dak.json"))
     command("slow", tool=(str, ""), slow=(int, 1000), idle=(int, 1000), probes=(int, 20))

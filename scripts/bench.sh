@@ -104,7 +104,7 @@ fresh_srs() {
 if [ "$BURST" -gt 0 ]; then
   note "$BURST simultaneous starts"
   fresh_srs
-  bench burst --count "$BURST" --limit 300 > "$RESULTS/burst.json"
+  bench burst --count "$BURST" --log "$(service_log)" --limit 300 > "$RESULTS/burst.json"
   bench stop --prefix s --first 1 --last "$BURST" > "$RESULTS/stop-s.json"
 fi
 
