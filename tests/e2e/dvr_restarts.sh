@@ -33,11 +33,8 @@ publish_rtmp rtmp://127.0.0.1:1915/$RECORD/main
 publisher=$PUBLISHER_PID
 wait_published rtmp://127.0.0.1:1925/$RECORD/main "aac,h264" || fail "the DVR-only input is not published: '$WAITED'"
 
-relay=$(jq -nc --arg uid $RELAY '{uid: $uid, live: true, packetizer: "x",
-  in: [{uri: "udp://239.1.1.1:5000"}], out: [{type: "rtmp"}],
-  pipes: [{name: "main", vbitrate: 1000000, dvr: true, scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}')
-record=$(jq -nc --arg uid $RECORD --arg uri "rtmp://127.0.0.1:1925/$RECORD/main" '{uid: $uid, live: true,
-  packetizer: "x", in: [{uri: $uri}], out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: true}]}')
+relay=$(recorded_relay $RELAY true)
+record=$(recorded_rtmp $RECORD true x)
 # start_both: both channels started at once; RELAY_ANSWER and RECORD_ANSWER
 # hold the answers.
 start_both() {

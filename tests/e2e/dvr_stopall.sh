@@ -28,13 +28,10 @@ wait_published rtmp://127.0.0.1:1925/$RECORD/main "aac,h264" || fail "the DVR-on
 
 # Not live: the DVR watchdog would start new recorders after the stop, whose
 # open segments have no index yet.
-relay=$(jq -nc --arg uid $RELAY '{uid: $uid, live: false, packetizer: "x",
-  in: [{uri: "udp://239.1.1.1:5000"}], out: [{type: "rtmp"}],
-  pipes: [{name: "main", vbitrate: 1000000, dvr: true, scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}')
+relay=$(recorded_relay $RELAY false)
 start_channel "$relay" 1 packetizing
 [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] || fail "relay start: $API_STATUS $API_BODY"
-record=$(jq -nc --arg uid $RECORD --arg uri "rtmp://127.0.0.1:1925/$RECORD/main" '{uid: $uid, live: false,
-  packetizer: "lor", in: [{uri: $uri}], out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: true}]}')
+record=$(recorded_rtmp $RECORD false lor)
 start_channel "$record" 1 onlyDVR
 [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] || fail "onlyDVR start: $API_STATUS $API_BODY"
 

@@ -6,6 +6,22 @@ start_channel() {
   api POST /channels/start "{\"settings\": $1, \"numberOfPipes\": $2, \"typeRun\": \"$3\"}"
 }
 
+# recorded_relay <uid> <live>: the settings of a channel that relays the UDP
+# test stream of 239.1.1.1:5000 to one recorded output of 360 lines.
+recorded_relay() {
+  jq -nc --arg uid "$1" --argjson live "$2" '{uid: $uid, live: $live, packetizer: "x",
+    in: [{uri: "udp://239.1.1.1:5000"}], out: [{type: "rtmp"}],
+    pipes: [{name: "main", vbitrate: 1000000, dvr: true, scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}'
+}
+# recorded_rtmp <uid> <live> <packetizer>: the settings of a channel whose one
+# recorded output reads what is published to the stand-in's second port,
+# rtmp://127.0.0.1:1925/<uid>/main.
+recorded_rtmp() {
+  jq -nc --arg uid "$1" --argjson live "$2" --arg packetizer "$3" --arg uri "rtmp://127.0.0.1:1925/$1/main" \
+    '{uid: $uid, live: $live, packetizer: $packetizer, in: [{uri: $uri}], out: [{type: "rtmp"}],
+      pipes: [{name: "main", vbitrate: 1000000, dvr: true}]}'
+}
+
 # channel_field <uid> <jq filter>: one field of GET /channels/<uid>.
 channel_field() {
   api GET "/channels/$1"
