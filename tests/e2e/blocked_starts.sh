@@ -65,12 +65,15 @@ jq -e --argjson excess $excess --argjson held $held \
   '.statuses["503"] == $excess and .refused_json == $excess and (.statuses | del(.["503"], .["200"])) == {}
    and .pending + (.statuses["200"] // 0) == $held' <<<"$result" >/dev/null \
   || fail "past the slow workers and their queue: $result"
-# At once: within 1 s, or the slowest unrouted probe's time and as much again
-# where the machine was slower than that.
-read -r unrouted_median unrouted_slowest < <(jq -r '"\(.unrouted_median_ms) \(.unrouted_max_ms)"' <<<"$result")
-under "$(jq .refused_max_ms <<<"$result")" "$(awk -v us="$unrouted_slowest" 'BEGIN { b = 2 * us + 500; print (b > 1000 ? b : 1000) }')" \
+# At once: within 1 s, or where the machine was slower than that while the
+# starts came in, twice the slowest probe of the unrouted path taken then and
+# half a second; a refused start that waited for a worker would wait for a
+# prober's 30 s.
+burst_slowest=$(jq .burst_unrouted_max_ms <<<"$result")
+under "$(jq .refused_max_ms <<<"$result")" "$(awk -v us="$burst_slowest" 'BEGIN { b = 2 * us + 500; print (b > 1000 ? b : 1000) }')" \
   || fail "a refused start waited for its 503: $result"
-pass "$excess starts past $SLOW_WORKERS slow workers and $SLOW_QUEUED queued were answered 503 within $(jq .refused_max_ms <<<"$result") ms"
+pass "$excess starts past $SLOW_WORKERS slow workers and $SLOW_QUEUED queued were answered 503 within $(jq .refused_max_ms <<<"$result") ms (unrouted as they came: $burst_slowest ms at most)"
+read -r unrouted_median unrouted_slowest < <(jq -r '"\(.unrouted_median_ms) \(.unrouted_max_ms)"' <<<"$result")
 beside=$(median "$result" '.probe_ms[], .stop_ms')
 slowest=$(jq '[.probe_ms[], .stop_ms] | max' <<<"$result")
 jq -e '.answered == 5 and .stop_status == 200' <<<"$result" >/dev/null \

@@ -24,6 +24,7 @@ one JSON line:
     {"starts": N, "sent": .., "probing": .., "settle_s": .., "idle_ms": [...],
      "idle_median_ms": .., "probe_ms": [...], "probe_median_ms": ..,
      "unrouted_ms": [...], "unrouted_median_ms": .., "unrouted_max_ms": ..,
+     "burst_unrouted_ms": [...], "burst_unrouted_max_ms": ..,
      "probes": K, "answered": .., "stop_ms": .., "stop_status": ..,
      "stop_answer": .., "statuses": {"200": .., "503": .., ...},
      "pending": .., "refused_max_ms": .., "refused_json": ..,
@@ -34,7 +35,9 @@ after the starts' release that was; probe_ms: the probes answered 200, each
 from connecting to the answer's last byte; unrouted_ms: the probes of the
 path no route serves taken between them, which the server answers 404
 without a worker: what the machine and the server's reading thread cost at
-that moment, beside the same starts; statuses: the starts answered
+that moment, beside the same starts; burst_unrouted_ms: the same probes,
+one after the other, from the starts' release until the probers listen (as
+the starts come in); statuses: the starts answered
 within the wait, by status ("none" for a start whose connection ended
 without an answer); pending: those still unanswered; refused_max_ms: the
 slowest 503, from the request's last byte to the answer's; refused_json: the
@@ -206,6 +209,22 @@ def main():
     except threading.BrokenBarrierError:
         failures.append("not every start connected within 60 s")
     began = time.monotonic()
+    # While the starts come in, the unrouted path is probed too, one probe
+    # after the other: what an answer of the server's reading thread costs
+    # at that moment, beside the starts.
+    settled = threading.Event()
+    burst_unrouted = []
+
+    def probe_burst():
+        while True:
+            status, _, ms = call(args.port, "GET", UNROUTED, None, args.probe_timeout)
+            if status == 404:
+                burst_unrouted.append(round(ms, 2))
+            if settled.is_set():
+                return
+
+    burst_prober = threading.Thread(target=probe_burst, daemon=True)
+    burst_prober.start()
     for s in starts:
         s.sent.wait(max(0.0, began + 60 - time.monotonic()))
     sent = sum(1 for s in starts if s.sent.is_set() and s.status != 0)
@@ -217,6 +236,8 @@ def main():
     while listened(ports) < args.probing and time.monotonic() < until:
         time.sleep(0.05)
     settle = time.monotonic() - began
+    settled.set()
+    burst_prober.join(args.probe_timeout + 1)
     probing = ffprobes()
 
     beside, unrouted = probes(args.probes, "beside the starts")
@@ -245,6 +266,7 @@ def main():
         "probes": args.probes, "answered": len(beside), "probe_ms": beside, "probe_median_ms": median(beside),
         "unrouted_ms": unrouted, "unrouted_median_ms": median(unrouted),
         "unrouted_max_ms": max(unrouted) if unrouted else None,
+        "burst_unrouted_ms": burst_unrouted, "burst_unrouted_max_ms": max(burst_unrouted) if burst_unrouted else None,
         "stop_ms": round(stop_ms, 2), "stop_status": stop_status, "stop_answer": stop_answer[:300],
         "statuses": statuses, "pending": sum(1 for s in starts if s.status is None),
         "refused_max_ms": round(max(refused), 2) if refused else None, "refused_json": refused_json,
