@@ -175,7 +175,9 @@ while read -r uid pipes packetizer status; do
   [ -d "/proc/$(jq '.pidList[0]' <<<"$API_BODY")" ] || fail "$uid: the answer names no running child: $API_BODY"
   [ "$(channel_field $uid '[.pidList, .dvrPids]')" = "$(jq -c '[.pidList, .dvrPids]' <<<"$API_BODY")" ] \
     || fail "$uid: the entry differs from the answer: $(channel_field $uid .)"
-  [ "$(channel_field $uid '[.settings.uid, .settings.live, .settings.pipes[0].out.bitrate]')" = "[\"$uid\",true,100000]" ] \
+  # The output's status record: its default, or what the bitrate monitor
+  # measured already (it sees the channel).
+  [ "$(channel_field $uid '[.settings.uid, .settings.live, (.settings.pipes[0].out.bitrate | type)]')" = "[\"$uid\",true,\"number\"]" ] \
     || fail "$uid: settings $(channel_field $uid .settings)"
 done <<'CASES'
 text "2" x 400
