@@ -37,13 +37,18 @@ rec=$(channel_field dvr1 '.dvrPids[0]')
 status_of() { api GET "/channels/$1"; jq -c '.settings.pipes[0].out' <<<"$API_BODY"; }
 wait_logged "FPS: 25.0 / Resolution: 640x360" \
   || fail "no measured pass: $(bare_lines | grep -E '^(Monitorando|Bitrate|FPS|ERRO)' | tail -5)"
-api GET /channels/loop1
-grep -q '"vfps":25.0,"vresolution":"640x360","name":"main"}' <<<"$API_BODY" || fail "status record: $API_BODY"
+# A later pass whose probe ran out of time on a busy machine writes rates of
+# 0 beside the last frame rate and size: the record is read until it holds
+# a measured pass.
+measured() {
+  api GET /channels/loop1
+  grep -q '"vfps":25.0,"vresolution":"640x360","name":"main"}' <<<"$API_BODY" \
+    && jq -e '.settings.pipes[0].out | .bitrate > 0 and .abitrate > 0' <<<"$API_BODY" >/dev/null
+}
+wait_for "$WAIT_LIMIT" measured || fail "status record: $API_BODY"
 keys=$(jq -c '.settings.pipes[0].out | keys_unsorted' <<<"$API_BODY")
 [ "$keys" = '["acodec","vcodec","sequence","atime","vtime","bitrate","vbitrate","abitrate","vfps","vresolution","name"]' ] \
   || fail "key order: $keys"
-read -r total vrate arate < <(jq -r '.settings.pipes[0].out | "\(.bitrate) \(.vbitrate) \(.abitrate)"' <<<"$API_BODY")
-[ "$total" -gt 0 ] && [ "$arate" -gt 0 ] || fail "rates: $total $vrate $arate"
 bare_lines | grep -qx "Monitorando Bitrate: UID = loop1" || fail "no Monitorando line"
 bare_lines | grep -qE "^Bitrate: [0-9]+/ AUDIO Bitrate: [0-9]+/ VIDEO Bitrate: [0-9]+$" || fail "no Bitrate line"
 pass "measured bit rates, 25.0 frames per second and the size, in key order"

@@ -43,13 +43,16 @@ settings=$(jq -nc --argjson o "$(output hd fit-width 960 0 avc1.4d4028)" '{uid: 
   in: [{uri: "srt://127.0.0.1:9000"}], out: [{type: "rtmp"}], pipes: [$o]}')
 start_channel "$settings" 1 transcoding
 [ "$API_STATUS" = 200 ] || fail "srt: start answered $API_STATUS: $API_BODY"
+# Its command is read at once: on a busy machine the SRT link
+# may break later, and the child end with it.
+pid=$(channel_field srt1 '.pidList[0]')
+command=$(command_of "$pid")
 url=rtmp://127.0.0.1:1915/srt1/hd
 wait_published "$url" "aac,h264" || fail "srt: not published as aac,h264: '$WAITED'"
 [ "$(video_of "$url")" = "960,540,Main,40" ] || fail "srt: video '$(video_of "$url")'"
-pid=$(channel_field srt1 '.pidList[0]')
-[ "$(command_of "$pid")" = "ffmpeg -re -dn -i srt://127.0.0.1:9000?mode=listener -filter_complex [0:a:0]acopy;[0:v:0]scale=w=960:h=-1[s0] -map [s0] -vcodec libx264 -profile:v main -level 4.0 -preset veryfast -g 50 -keyint_min 30 -async 1 -vsync -1 -b:v 600000 -b:a 96000 -acodec aac -profile:a aac_low -f flv $url" ] \
-  || fail "srt: command $(command_of "$pid")"
-bare_lines | grep -qxF "$(command_of "$pid")" || fail "srt: the command is not logged as it runs"
+[ "$command" = "ffmpeg -re -dn -i srt://127.0.0.1:9000?mode=listener -filter_complex [0:a:0]acopy;[0:v:0]scale=w=960:h=-1[s0] -map [s0] -vcodec libx264 -profile:v main -level 4.0 -preset veryfast -g 50 -keyint_min 30 -async 1 -vsync -1 -b:v 600000 -b:a 96000 -acodec aac -profile:a aac_low -f flv $url" ] \
+  || fail "srt: command $command"
+bare_lines | grep -qxF "$command" || fail "srt: the command is not logged as it runs"
 ! bare_lines | grep -q "^Chamando thread Join Group" || fail "srt: a membership for an SRT input"
 kill_pids "$pid" "$SRT_SENDER"
 pass "an SRT input is transcoded and published"
