@@ -84,13 +84,16 @@ wait_output() {
 # that (a heavily loaded one), they are judged against the probes of a path
 # no route serves, taken between them: the server answers those without a
 # worker, so they cost what the machine and the server's reading thread cost
-# at that moment, and a quick route held behind a worker that waits (a
-# prober's 30 s, a recorder's grace of 5 s) stands far above them.
+# at that moment. A quick route's probe also waits for its worker to be
+# woken (or started) beside a hundred busy threads, which a load of 150
+# makes cost a few times what the reading thread's answer costs: four times
+# theirs and a little more. A quick route held behind a worker that waits (a
+# prober's 30 s, a recorder's grace of 5 s) stands far above that.
 answered_quickly() {
   awk -v m="$1" -v s="$2" -v um="$3" -v us="$4" 'BEGIN {
     if (m == "null" || s == "null" || um == "null" || us == "null") exit 1
-    mb = 100; if (2 * um + 50 > mb) mb = 2 * um + 50
-    sb = 1000; if (2 * us + 500 > sb) sb = 2 * us + 500
+    mb = 100; if (4 * um + 200 > mb) mb = 4 * um + 200
+    sb = 1000; if (4 * us + 500 > sb) sb = 4 * us + 500
     exit !(m < mb && s < sb) }'
 }
 
