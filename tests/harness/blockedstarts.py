@@ -141,9 +141,13 @@ class Start(threading.Thread):
         body = json.dumps({"settings": settings(self.uid, self.udp), "numberOfPipes": 1, "typeRun": "onlyDVR"})
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
         try:
-            conn.connect()
+            # Connected once released, not before: the server closes a
+            # connection that has not sent its request within its request
+            # time, which a busy machine may take to start a few hundred of
+            # these threads.
             self.gate.wait()
             began = time.monotonic()
+            conn.connect()
             conn.request("POST", "/channels/start", body=body, headers={"Content-Type": "application/json"})
             sent = time.monotonic()
             self.sent.set()
@@ -207,7 +211,7 @@ def main():
     try:
         gate.wait(timeout=60)
     except threading.BrokenBarrierError:
-        failures.append("not every start connected within 60 s")
+        failures.append("not every start was ready within 60 s")
     began = time.monotonic()
     # While the starts come in, the unrouted path is probed too, one probe
     # after the other: what an answer of the server's reading thread costs
