@@ -171,6 +171,9 @@ TEST_F(ffprobeChecks, ResolutionRules) {
 }
 
 TEST_F(ffprobeChecks, ModeFromTheInputAndTheOutputs) {
+    // A loaded machine may take longer than the service's bound to probe these
+    // short files; a probe cut short finds no video and tells nothing.
+    constexpr std::chrono::seconds limit{600};
     const Json passthru = {{"encode", {{"vcodec", "passthru"}}}};
     const Json encoded = {{"encode", {{"vcodec", "avc1.64001f"}}}};
     const Json nullCodec = {{"encode", {{"vcodec", nullptr}}}};
@@ -198,7 +201,7 @@ TEST_F(ffprobeChecks, ModeFromTheInputAndTheOutputs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CapturedLog log;
-        EXPECT_EQ(f::checkMode(channel("m1", c.uri, c.pipes), log.logger(), channels), c.mode);
+        EXPECT_EQ(f::checkMode(channel("m1", c.uri, c.pipes), log.logger(), channels, limit), c.mode);
         auto lines = log.lines();
         ASSERT_GE(lines.size(), 5u);
         EXPECT_EQ(lines[0], "Check Mode: url = " + c.uri);

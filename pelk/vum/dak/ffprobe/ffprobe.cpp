@@ -389,7 +389,7 @@ Json checkResolution(const Json& channelUid, Logger& logger) {
     return result;
 }
 
-Json checkMode(const Record& stream, Logger& logger, Channels& channels) {
+Json checkMode(const Record& stream, Logger& logger, Channels& channels, std::chrono::seconds proberLimit) {
     const Json config = platform::snapshot(stream);
     const std::string url = textOf(platform::at(platform::at(platform::at(config, "in"), 0), "uri"));
     logger.debug("Check Mode: url = " + platform::redactUrl(url));
@@ -427,7 +427,7 @@ Json checkMode(const Record& stream, Logger& logger, Channels& channels) {
                          platform::redactUrl(target) + " > probes/probe.txt 2>&1");
             platform::createPrivateFile("probes/probe.txt");
             platform::StartOptions options;
-            options.args = {"timeout", secondsText(proberBound), "ffprobe"};
+            options.args = {"timeout", secondsText(proberLimit), "ffprobe"};
             options.args.insert(options.args.end(), words.begin(), words.end());
             options.args.push_back(target);
             options.out = platform::Redirect::file("probes/probe.txt", false);

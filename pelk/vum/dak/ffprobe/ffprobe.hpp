@@ -39,8 +39,9 @@ Json discoverStreamsIDs(const std::string& configUid, const std::string& fileNam
 
 // "regular" or "nonRegular".
 Json checkResolution(const Json& channelUid, Logger& logger);
-// The suggested run type.
-Json checkMode(const Record& stream, Logger& logger, Channels& channels);
+// The suggested run type. Its prober run is bounded by proberLimit (tests
+// lengthen it).
+Json checkMode(const Record& stream, Logger& logger, Channels& channels, std::chrono::seconds proberLimit = proberBound);
 // 1 for an interlaced input, else 0. The analysis is bounded by limit (tests
 // lengthen it).
 Json checkInterlace(const Record& configFile, Logger& logger, std::chrono::seconds limit = interlaceBound);
