@@ -28,9 +28,13 @@ start_channel "$(channel down1 "$two")" 2 looping
 [ "$API_STATUS" = 200 ] || fail "down: $API_STATUS $API_BODY"
 [ "$(jq -c '[.started, .pidList, (.reason | test("media server was not running"))]' <<<"$API_BODY")" = '[false,[],true]' ] \
   || fail "down: the answer does not tell that nothing started: $API_BODY"
-mapfile -t lines < <(after_line "Init Flow: UID = down1, Status Proc =None, Number of Pipes = 2, Type = looping" | grep -v '^\[')
-[ "${lines[0]}" = "Server SRS inativo." ] && [ "${lines[1]}" = "Iniciando Server SRS" ] && [ "${lines[2]}" = "Pids: []" ] \
-  && [ "${lines[3]}" = "DICT: " ] || fail "down: log ${lines[*]}"
+# The start's own lines, in order; the monitors' lines may stand between
+# them (a busy machine makes the start take long), a probe's or a child's
+# would show here.
+mapfile -t lines < <(after_line "Init Flow: UID = down1, Status Proc =None, Number of Pipes = 2, Type = looping" \
+  | grep -E '^(Server SRS |Iniciando Server SRS|Pids: |DICT: |Gerando Probe|Chamando FFprobe|UID: )')
+[ ${#lines[@]} = 4 ] && [ "${lines[0]}" = "Server SRS inativo." ] && [ "${lines[1]}" = "Iniciando Server SRS" ] \
+  && [ "${lines[2]}" = "Pids: []" ] && [ "${lines[3]}" = "DICT: " ] || fail "down: log ${lines[*]}"
 wait_port 1915 || fail "down: the start did not start the media server"
 [ "$(channel_field down1 '[.pidList, .typeRun]')" = '[[],""]' ] || fail "down: entry"
 [ "$(channel_field down1 '.settings.pipes[1].out | [.acodec, .vcodec, .bitrate, .vbitrate, .abitrate]')" = '["unknown","passthru",100000,50000,50000]' ] \
