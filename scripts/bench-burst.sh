@@ -29,8 +29,7 @@ if [ "${1:-}" = --one ]; then
   wait_port 1915 || fail "media server not up"
   wait_for "$WAIT_LIMIT" grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
   clip=$SANDBOX/clip.mp4
-  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=320x180:rate=25" -f lavfi -i "sine=f=440" \
-    -t 10 -c:v libx264 -preset ultrafast -b:v 150k -g 50 -pix_fmt yuv420p -c:a aac -b:a 32k "$clip"
+  make_bench_clip "$clip"
   /usr/bin/python3 bench/bench.py burst --port "$FLASK_PORT" --pid "$SERVICE_PID" --clip "$clip" \
     --count "$count" --log "$(service_log)" --limit 600 > "$out"
   kill "$SERVICE_PID"

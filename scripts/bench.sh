@@ -64,10 +64,8 @@ write_settings
 start_service
 wait_service_http 20
 wait_for 15 bash -c "exec 3<>/dev/tcp/127.0.0.1/1915" || fail "media server not up"
-# A small clip: what the children cost is theirs, not the picture's.
 CLIP=$SANDBOX/clip.mp4
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=320x180:rate=25" -f lavfi -i "sine=f=440" \
-  -t 10 -c:v libx264 -preset ultrafast -b:v 150k -g 50 -pix_fmt yuv420p -c:a aac -b:a 32k "$CLIP"
+make_bench_clip "$CLIP"
 
 note "idle, ${IDLE} s"
 sleep "$SETTLE"

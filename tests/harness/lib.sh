@@ -209,6 +209,13 @@ make_clip() {
     -t "$2" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "$1"
 }
 
+# make_bench_clip <file>: the benchmarks' 10 s clip, small, so that what a
+# child costs is its own, not the picture's.
+make_bench_clip() {
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=320x180:rate=25" -f lavfi -i "sine=f=440" \
+    -t 10 -c:v libx264 -preset ultrafast -b:v 150k -g 50 -pix_fmt yuv420p -c:a aac -b:a 32k "$1"
+}
+
 # publish_rtmp <url>: testsrc + sine published as FLV, in the background,
 # with a 1 s GOP, until it is killed or the sandbox ends; sets PUBLISHER_PID.
 publish_rtmp() {
