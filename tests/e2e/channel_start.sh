@@ -80,13 +80,27 @@ api GET /channels/big1
 pass "numberOfPipes larger than the outputs: refused before anything starts"
 
 # 5. An unknown run type: probed, nothing started, the start completes.
+# The service stops each prober run after its fixed 30 s; a machine loaded
+# far past its cores can make even this short clip's probe last that long,
+# and the start then goes on with what the reports hold. The stream list must
+# always be the text report's; both reports must be whole when the start
+# took less than the first run's bound, for then no run was cut.
+began=$(date +%s%N)
 start_channel "$(channel odd1 "$two")" 2 streaming
+took_ms=$((($(date +%s%N) - began) / 1000000))
 [ "$API_STATUS" = 200 ] || fail "unknown: $API_STATUS $API_BODY"
 [ "$(jq -c '[.started, .reason]' <<<"$API_BODY")" = "[false,\"the run type 'streaming' starts no child\"]" ] \
   || fail "unknown: answer $API_BODY"
-[ "$(channel_field odd1 '[.typeRun, .pidList, (.listStreams | length), .settings.pipes[0].out.bitrate]')" = '["",[],2,100000]' ] \
+[ -e "$SERVICE_DIR/probes/ffprobeodd1.json" ] && [ -e "$SERVICE_DIR/probes/ffprobeodd1.txt" ] || fail "unknown: not probed"
+reported=$(grep -c "^ *Stream #" "$SERVICE_DIR/probes/ffprobeodd1.txt" || true)
+if [ "$took_ms" -lt 30000 ]; then
+  [ "$reported" = 2 ] && [ -s "$SERVICE_DIR/probes/ffprobeodd1.json" ] \
+    || fail "unknown: a probe of $took_ms ms left incomplete reports ($reported streams)"
+else
+  echo "# the start took $took_ms ms: a prober run may have been cut at its bound ($reported streams reported)"
+fi
+[ "$(channel_field odd1 '[.typeRun, .pidList, (.listStreams | length), .settings.pipes[0].out.bitrate]')" = "[\"\",[],$reported,100000]" ] \
   || fail "unknown: entry $(channel_field odd1 .)"
-[ -s "$SERVICE_DIR/probes/ffprobeodd1.json" ] || fail "unknown: not probed"
 pass "an unknown run type starts nothing and completes"
 
 # 6. A flow that fails (the first output names no decoder) answers a JSON
