@@ -421,7 +421,10 @@ TEST(DvrWatchdog, AnIdKnownByNoHandleIsDeadAndIsRecordedAnewFromTheFlowsPort) {
             EXPECT_EQ(entry->dvrPids, Json::array({pipes[0]->pid()}));
             EXPECT_EQ(pipes[0]->args()[2], source);
             EXPECT_EQ(pipes[0]->args().back(), "DVR/d1/720p/%Y%m%d-%H%M%S.mp4");
+            // Until its end is collected this recorder still records the
+            // output, and the next case's watchdog would rightly keep it.
             pipes[0]->signal(SIGKILL);
+            ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return pipes[0]->collected(); }));
         }
         sharedState::state().pipes.clear();
     });
