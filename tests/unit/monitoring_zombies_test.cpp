@@ -44,7 +44,7 @@ TEST(ZombieReport, ZombieFreeAndZombiesListed) {
         pid_t zombie = ::fork();
         if (zombie == 0) ::_exit(0);
         auto named = platform::ChildProcess::start({"sh", "-c", "sleep 30", "sh", " Zulu"});
-        ASSERT_TRUE(waitFor(2000ms, [&] {
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
             return vumdak::test::readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") !=
                    std::string::npos;
         }));
@@ -70,7 +70,7 @@ TEST(ZombieReport, TheWalkUnregistersEndedChildrenAndSignalsNobody) {
         sharedState::state().pipes.clear();
         auto running = registered({"sh", "-c", "sleep 30", "out.ts"});
         auto ended = registered({"sh", "-c", "exit 0", "rtmp://user:secret@127.0.0.1:1915/c/a"});
-        ASSERT_TRUE(waitFor(2000ms, [&] { return ended->collected(); }));
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return ended->collected(); }));
         // The ended child's id, collected, now belongs to another process.
         std::ofstream("/proc/sys/kernel/ns_last_pid") << ended->pid() - 1;
         auto heir = platform::ChildProcess::start({"sleep", "30"});
@@ -92,7 +92,7 @@ TEST(ZombieReport, TheWalkUnregistersEndedChildrenAndSignalsNobody) {
         for (int i = 0; i < 4; ++i) registered({"sh", "-c", "sleep 30", "out" + std::to_string(i) + ".ts"});
         childControl::ffmpegStopAll(log.logger());
         auto stopped = sharedState::state().pipes.snapshot();
-        ASSERT_TRUE(waitFor(2000ms, [&] {
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
             for (const auto& c : stopped)
                 if (!c->collected()) return false;
             return true;

@@ -255,13 +255,15 @@ TEST(ProcessInfo, DescendantsOfARealTree) {
     // Until the inner shell's child has become sleep: between its fork and
     // its exec it still shows the shell's command line.
     auto grown = [&] { return tree.size() >= 2 && commandLineOf(tree[1]).find("sleep 30") != std::string::npos; };
-    for (int i = 0; i < 100 && !grown(); ++i) {
-        std::this_thread::sleep_for(20ms);
+    waitFor(vumdak::test::kChildWait, [&] {
         tree = descendants(top->pid());
-    }
+        return grown();
+    });
     ASSERT_EQ(tree.size(), 2u);
     EXPECT_NE(commandLineOf(tree[1]).find("sleep 30"), std::string::npos);
-    for (auto it = tree.rbegin(); it != tree.rend(); ++it) sendSignal(*it, SIGKILL);
+    // The inner shell first: killed from the leaf up, the shell would end by
+    // itself once its child had, and could be collected before its signal.
+    for (pid_t pid : tree) sendSignal(pid, SIGKILL);
     top->kill();
     top->wait();
     EXPECT_THROW(descendants(top->pid()), Error);
