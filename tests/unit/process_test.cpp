@@ -254,10 +254,9 @@ TEST(ProcessInfo, DescendantsOfARealTree) {
     std::vector<pid_t> tree;
     // Until the inner shell's child has become sleep: between its fork and
     // its exec it still shows the shell's command line.
-    auto grown = [&] { return tree.size() >= 2 && commandLineOf(tree[1]).find("sleep 30") != std::string::npos; };
     waitFor(vumdak::test::kChildWait, [&] {
         tree = descendants(top->pid());
-        return grown();
+        return tree.size() >= 2 && commandLineOf(tree[1]).find("sleep 30") != std::string::npos;
     });
     ASSERT_EQ(tree.size(), 2u);
     EXPECT_NE(commandLineOf(tree[1]).find("sleep 30"), std::string::npos);
