@@ -23,62 +23,6 @@ using sharedState::Pipe;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A recorder killed outright leaves its current segment without an index:
-// it is asked to stop first and killed only if it has not stopped in time.
-// A recorder whose input has gone quiet acts on SIGINT only at its next
-// packet, so every grace may run out: the graces of one stop run side by
-// side, and a stop of many recorders ends within one grace, not one per
-// recorder.
-class Interrupted {
-public:
-    // Asks the recorder to close its segment, once: a second SIGINT aborts
-    // the index it is writing. A recorder that another stop has asked
-    // already keeps that stop's grace.
-    void add(const Pipe& recorder) {
-        std::lock_guard<std::mutex> lock(askedMutex());
-        auto& asked = alreadyAsked();
-        auto it = asked.find(recorder.get());
-        if (it == asked.end()) {
-            recorder->signal(SIGINT);
-            it = asked.emplace(recorder.get(), Entry{recorder, Clock::now() + recorderGrace}).first;
-        }
-        recorders_.push_back(it->second);
-    }
-    // Waits out the graces, kills the recorders still running and collects
-    // every one: once this returns none of them runs, nor looks as if it
-    // did to whoever tests its life.
-    void end() {
-        for (const auto& entry : recorders_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entry.graceEnd - Clock::now());
-            entry.recorder->waitFor(std::max(left, std::chrono::milliseconds(0)));
-        }
-        for (const auto& entry : recorders_) entry.recorder->kill();
-        for (const auto& entry : recorders_) entry.recorder->wait();
-        std::lock_guard<std::mutex> lock(askedMutex());
-        for (const auto& entry : recorders_) alreadyAsked().erase(entry.recorder.get());
-        recorders_.clear();
-    }
-
-private:
-    struct Entry {
-        Pipe recorder;
-        Clock::time_point graceEnd;
-    };
-    // The recorders asked to stop and not collected yet, whichever stop
-    // asked them. Never destroyed: a stop may still run at the exit.
-    static std::mutex& askedMutex() {
-        static auto* m = new std::mutex;
-        return *m;
-    }
-    static std::map<const platform::ChildProcess*, Entry>& alreadyAsked() {
-        static auto* asked = new std::map<const platform::ChildProcess*, Entry>;
-        return *asked;
-    }
-    std::vector<Entry> recorders_;
-};
-
 // Where a child's last argument names a local output file, the folder it
 // lies in and the pattern of the names to remove there: the file's own name
 // up to its first "." and "*". None for anything else: a URL or protocol
@@ -141,46 +85,68 @@ void listPipesPIDS(Logger& logger) { listedPipes(logger); }
 
 void ffmpegStopPid(const Json& pipePid, Logger& logger) {
     if (!pipePid.is_array()) throw Error("the ids to stop must be a list, not " + platform::textForm(pipePid));
-    Interrupted recorders;
-    try {
-        for (const auto& id : pipePid) {
-            std::string idText = platform::textForm(id);
-            logger.debug("Matando o PID: " + idText);
-            for (const auto& child : sharedState::state().pipes.snapshot()) {
-                if (std::to_string(child->pid()) != idText) continue;
-                // Listed through the handle, which holds the child uncollected
-                // meanwhile, and held by pidfd: no id read here can be another
-                // process's by the time it is signalled. A child whose status is
-                // collected is gone: that fails like a process that no longer exists.
-                std::vector<platform::ProcessRef> tree = child->descendants();
-                sharedState::state().pipes.remove(child);
-
-                // A descendant may end by itself while the tree is killed; that
-                // must not leave the child running, now unregistered.
-                std::optional<std::string> refused;
-                for (auto& descendant : tree) {
-                    try {
-                        descendant.signal(SIGKILL);
-                    } catch (...) {
-                        if (!refused) refused = platform::currentError();
-                    }
-                }
-                if (dvr::isRecorder(*child)) {
-                    recorders.add(child);
-                } else {
-                    child->kill();
-                    child->wait();
-                }
-                if (refused) throw Error(*refused);
+    // The recorders named are asked first, and the other children named are
+    // killed only once the recorders have closed their segments (or their
+    // grace is over), whatever the order of the ids: a recorder acts on its
+    // SIGINT only when its next packet comes, and the media server sends a
+    // reader nothing once the child that published to it is gone.
+    dvr::RecorderStop recorders;
+    std::vector<Pipe> others;
+    std::optional<std::string> refused;
+    auto noteRefusal = [&] {
+        if (!refused) refused = platform::currentError();
+    };
+    // Kills the descendants of a child, as they are now. A descendant may
+    // end by itself meanwhile; that must not leave the child running.
+    auto killDescendants = [&](std::vector<platform::ProcessRef>& tree) {
+        for (auto& descendant : tree) {
+            try {
+                descendant.signal(SIGKILL);
+            } catch (...) {
+                noteRefusal();
             }
         }
-    } catch (...) {
-        // A recorder already asked to stop is never left running, nor
-        // waiting for a grace nobody ends, when a later id fails.
-        recorders.end();
-        throw;
+    };
+    for (const auto& id : pipePid) {
+        std::string idText = platform::textForm(id);
+        logger.debug("Matando o PID: " + idText);
+        for (const auto& child : sharedState::state().pipes.snapshot()) {
+            if (std::to_string(child->pid()) != idText) continue;
+            // Listed through the handle, which holds the child uncollected
+            // meanwhile, and held by pidfd: no id read here can be another
+            // process's by the time it is signalled. A child whose status is
+            // collected is gone: that fails like a process that no longer
+            // exists, and the child stays registered.
+            std::vector<platform::ProcessRef> tree;
+            try {
+                tree = child->descendants();
+            } catch (...) {
+                noteRefusal();
+                continue;
+            }
+            // Unregistered at once: no other stop takes it meanwhile.
+            sharedState::state().pipes.remove(child);
+            if (dvr::isRecorder(*child)) {
+                killDescendants(tree);
+                recorders.add(child);
+            } else {
+                others.push_back(child);
+            }
+        }
     }
     recorders.end();
+    for (const auto& child : others) {
+        // Its tree as it is now; a child that ended meanwhile has none.
+        std::vector<platform::ProcessRef> tree;
+        try {
+            tree = child->descendants();
+        } catch (...) {
+        }
+        killDescendants(tree);
+        child->kill();
+        child->wait();
+    }
+    if (refused) throw Error(*refused);
 }
 
 void ffmpegStopAll(Logger& logger) {
@@ -191,7 +157,7 @@ void ffmpegStopAll(Logger& logger) {
     // the media server keeps a reader waiting, with no end of stream, once
     // the child that published to it is gone. A recorder of a relayed output
     // would wait out its grace and lose its open segment.
-    Interrupted recorders;
+    dvr::RecorderStop recorders;
     for (const auto& child : children)
         if (dvr::isRecorder(*child)) recorders.add(child);
     recorders.end();

@@ -1,8 +1,7 @@
 // Listing and stopping of the registered FFmpeg children.
 #pragma once
 
-#include <chrono>
-
+#include "pelk/vum/dak/dvr/dvr.hpp"
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
 namespace pelk::vum::dak::childControl {
@@ -15,10 +14,13 @@ using platform::Logger;
 void listPipesPIDS(Logger& logger);
 // As listPipesPIDS, and gives what it printed: [{"pid", "input", "output"}].
 Json listedPipes(Logger& logger);
-// Kills each named child after its descendants and unregisters it. A DVR
-// recorder is asked to close its segment first; the recorders named share
-// one grace, at whose end those still running are killed, also when a later
-// id fails. Every child stopped has ended and been collected on return.
+// Kills each named child after its descendants and unregisters it. The DVR
+// recorders named are asked to close their segments first, while whatever
+// they read still runs: the other children named, whatever the order of the
+// ids, are killed once the recorders have ended or their one shared grace is
+// over, and the recorders still running then are killed. A failure (an id
+// whose child has ended meanwhile) is thrown once every other child named
+// is stopped. Every child stopped has ended and been collected on return.
 void ffmpegStopPid(const Json& pipePid, Logger& logger);
 // Kills every registered child (not its descendants), removes the files named
 // after each one's last argument and keeps the handles. The DVR recorders are
@@ -28,8 +30,7 @@ void ffmpegStopPid(const Json& pipePid, Logger& logger);
 void ffmpegStopAll(Logger& logger);
 
 // How long a DVR recorder is given, after SIGINT, to close the segment it is
-// writing before it receives SIGKILL. Stops that come while a recorder's
-// grace runs wait for the same grace and send it no second SIGINT.
-inline constexpr std::chrono::seconds recorderGrace{5};
+// writing before it receives SIGKILL.
+inline constexpr auto recorderGrace = dvr::recorderGrace;
 
 }  // namespace pelk::vum::dak::childControl

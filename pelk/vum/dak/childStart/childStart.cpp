@@ -68,7 +68,7 @@ void registerChild(const Record& configFile, Channels& channels, Logger& logger,
     for (const auto& output : outputs) {
         Json dvrFlag = platform::at(platform::at(platform::at(configFile, "pipes"), output.index), "dvr");
         if (platform::equalsTrue(dvrFlag))
-            dvr::ffmpegRunDVR(configFile, output.outFilename, output.nameResolution, channels, logger);
+            dvr::ffmpegRunDVR(configFile, output.outFilename, output.nameResolution, channels, logger, subProc);
     }
 }
 

@@ -2,9 +2,11 @@
 // under "DVR/<uid>/<name>/".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pelk/vum/dak/sharedState/sharedState.hpp"
 
@@ -17,12 +19,18 @@ using sharedState::Channels;
 
 // Starts the recorder of one output reading outFilename and registers it in
 // `pipes` and in the channel's `dvrPids` (and `pidList` for packetizers "lor…"
-// and "sib…"); returns without waiting for it. An output that has a live
-// recorder already gets no second one: that one stays, in the channel's lists
-// as well. A record without a text `packetizer` fails the call once the
-// recorder is in `dvrPids`.
+// and "sib…"); returns without waiting for it. An output has one live
+// recorder at most, and one that a stop is ending is not it: the call waits
+// until that stop is over, and starts the output's recorder after it.
+// Otherwise a live recorder stays, in the channel's lists as well, except
+// for a start that publishes the output anew: publisher is the child that
+// this start has just started, and when no other child of the service
+// publishes outFilename, a recorder left from an earlier publisher is asked
+// to close its segment (at its next packet: the new publisher's first) and
+// is replaced by a recorder of the new session. A record without a text
+// `packetizer` fails the call once the recorder is in `dvrPids`.
 void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
-                  Logger& logger);
+                  Logger& logger, const sharedState::Pipe& publisher = nullptr);
 // Makes "DVR/<uid>/<nameResolution>" when it is missing; logs its failures.
 void createDir(Logger& logger, const Json& uid, const Json& nameResolution);
 
@@ -68,5 +76,54 @@ sharedState::Pipe recorderOf(const std::string& uid, long long pid);
 sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution);
 // Forgets a recorder once its id has left the channel's `dvrPids`.
 void forgetRecorder(const sharedState::Pipe& recorder);
+
+// How long a DVR recorder is given, after a stop's SIGINT, to close the
+// segment it is writing before it receives SIGKILL. Stops that come while a
+// recorder's grace runs wait for the same grace and send it no second SIGINT.
+inline constexpr std::chrono::seconds recorderGrace{5};
+
+// How long a start that publishes an output anew waits for the output's
+// earlier recorder to close its segment at the new publisher's first packet.
+// Past it the start answers, and the new recorder starts whenever that
+// segment closes while the publisher runs.
+inline constexpr std::chrono::seconds handoverWait{20};
+
+// One stop's ending of recorders. A recorder killed outright leaves its
+// current segment without an index: it is asked to stop first and killed
+// only if it has not stopped in time. A recorder whose input has gone quiet
+// acts on SIGINT only at its next packet, so every grace may run out: the
+// graces of one stop run side by side, and a stop of many recorders ends
+// within one grace, not one per recorder. From the first add until the
+// object is destroyed the stop is in progress: a start of a channel whose
+// recorder it ends waits for it (ffmpegRunDVR, awaitStops).
+class RecorderStop {
+public:
+    RecorderStop() = default;
+    // The stop is over: ends the recorders when end() has not, then lets
+    // the starts that wait for this stop go on.
+    ~RecorderStop();
+    RecorderStop(const RecorderStop&) = delete;
+    RecorderStop& operator=(const RecorderStop&) = delete;
+
+    // Asks the recorder to close its segment, once: a second SIGINT aborts
+    // the index it is writing. A recorder that another stop has asked
+    // already keeps that stop's grace; one that a start has asked to make
+    // way for a new publisher gets its grace from now.
+    void add(const sharedState::Pipe& recorder);
+    // Waits out the graces, kills the recorders still running and collects
+    // every one: once this returns none of them runs, nor looks as if it
+    // did to whoever tests its life.
+    void end();
+
+private:
+    std::vector<sharedState::Pipe> recorders_;
+    std::vector<std::chrono::steady_clock::time_point> graceEnds_;
+    bool ended_ = false;
+};
+
+// Waits until no stop is ending a recorder of the channel uid, so that a
+// start begins once the stop has ended what it stops (the channel's earlier
+// publishers among them), at most a grace and the kills after it.
+void awaitStops(const std::string& uid);
 
 }  // namespace pelk::vum::dak::dvr

@@ -236,6 +236,11 @@ void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logge
         }
     });
 
+    // A stop that is ending the channel's recorders ends its publishers
+    // after them: a publisher started before the stop is over would be
+    // refused by the media server, which still has the earlier one.
+    dvr::awaitStops(uidText);
+
     for (const auto& [name, flow] : flows) {
         if (!platform::wordEquals(typeRun, name)) continue;
         storeTypeRun(channels, uidText, name);
