@@ -176,6 +176,17 @@ bool isJsonError(const std::string& answer) {
     return body.is_object() && body.contains("error") && body["error"].is_string();
 }
 
+// The resident memory of this process, the server's and the test's, in bytes.
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The start of a chunked request to the echo route.
+const std::string chunkedHead = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
 // A server with routes that echo what they are given, one that throws, one
 // of each pool that waits until the test lets it go, and one of each other
 // pool that answers at once; serving in a thread of its own.
@@ -262,6 +273,41 @@ private:
     int held_ = 0;
     bool released_ = false;
 };
+
+// A request sent in parts, and how the server must answer it.
+struct PartsCase {
+    const char* what;
+    std::vector<std::string> parts;  // each sent once the server has read the one before
+    int status;
+    std::string body;  // what the handler is given, when it is
+};
+
+// Each request is answered as its case says, at once once its last part is
+// sent (the client waits for its answer without ending its side).
+void expectAnsweredAtOnce(Served& served, const HttpServer::Limits& limits, const std::vector<PartsCase>& cases) {
+    for (const auto& c : cases) {
+        int fd = connectTo(served.port());
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sendInParts(fd, served.port(), c.parts);
+        // Counted from the last part, which a server waiting for its
+        // deadline would leave unanswered for most of it.
+        const auto sent = std::chrono::steady_clock::now();
+        const std::string answer = readAll(fd);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ::close(fd);
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
+        EXPECT_LT(took, limits.requestTime / 4) << c.what << ": answered near its deadline, not at once";
+        auto seen = served.seen();
+        if (c.status != 200) {
+            EXPECT_TRUE(isJsonError(answer)) << c.what << ": " << answer;
+            EXPECT_TRUE(seen.empty()) << c.what;
+        } else {
+            ASSERT_EQ(seen.size(), 1u) << c.what;
+            EXPECT_EQ(seen[0].body, c.body) << c.what;
+        }
+    }
+}
 
 }  // namespace
 
@@ -373,13 +419,7 @@ TEST(HttpServer, AHeadIsJudgedAsSoonAsItsBytesShowItHoweverTheyAreCut) {
     // The first bytes of a TLS connection: a handshake record and its
     // ClientHello.
     const std::string clientHello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s + std::string(32, '\x5a');
-    struct Case {
-        const char* what;
-        std::vector<std::string> parts;  // each sent once the server has read the one before
-        int status;
-        std::string body;  // what the handler is given, when it is
-    };
-    const Case cases[] = {
+    const std::vector<PartsCase> cases = {
         {"bare LF line ends", {"GET /items/a HTTP/1.1\nHost: x\n\n"}, 400},
         {"a bare LF after the request line, a byte a read", byteByByte("GET /items/a HTTP/1.1\r\nHost: x\n\n"), 400},
         {"bare CR line ends", {"GET /items/a HTTP/1.1\rHost: x\r\r"}, 400},
@@ -411,29 +451,37 @@ TEST(HttpServer, AHeadIsJudgedAsSoonAsItsBytesShowItHoweverTheyAreCut) {
     };
     ASSERT_EQ(folded.substr(44, 4), ":\r\n ");
     ASSERT_EQ(good.substr(49, 2), "\r\n");
-    for (const auto& c : cases) {
-        // The client waits for its answer without ending its side.
-        int fd = connectTo(served.port());
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sendInParts(fd, served.port(), c.parts);
-        // Counted from the last part, which a server waiting for its
-        // deadline would leave unanswered for most of it.
-        const auto sent = std::chrono::steady_clock::now();
-        const std::string answer = readAll(fd);
-        const auto took = std::chrono::steady_clock::now() - sent;
-        ::close(fd);
-        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
-        EXPECT_LT(took, limits.requestTime / 4) << c.what << ": answered near its deadline, not at once";
-        auto seen = served.seen();
-        if (c.status != 200) {
-            EXPECT_TRUE(isJsonError(answer)) << c.what << ": " << answer;
-            EXPECT_TRUE(seen.empty()) << c.what;
-        } else {
-            ASSERT_EQ(seen.size(), 1u) << c.what;
-            EXPECT_EQ(seen[0].body, c.body) << c.what;
-        }
-    }
+    expectAnsweredAtOnce(served, limits, cases);
+}
+
+TEST(HttpServer, AChunkLineOrATrailerIsJudgedAsSoonAsItsBytesShowItHoweverTheyAreCut) {
+    const auto limits = smallLimits();
+    Served served(limits);
+    const std::string lastChunk = chunkedHead + "2\r\nok\r\n0\r\n";
+    const std::string pastBound = lastChunk + "X: " + std::string(1100, 'y') + "\n\n";
+    const std::string good = chunkedHead + "1;a=b\r\no\r\n1\r\nk\r\n0;c\r\nT: 1\r\n\r\n";
+    const std::vector<PartsCase> cases = {
+        {"a bare LF ending a chunk's line", {chunkedHead, "2\n"}, 400},
+        {"a bare LF after a chunk's data", {chunkedHead + "2\r\nok", "\n"}, 400},
+        {"a bare LF ending the last chunk's line", {chunkedHead + "2\r\nok\r\n0\n"}, 400},
+        {"a bare LF in the trailer", {lastChunk + "T: 1\n"}, 400},
+        {"a bare LF ending the trailer", {lastChunk + "T: 1\r\n\n"}, 400},
+        {"a bare CR in the trailer", {lastChunk + "T: 1\rX"}, 400},
+        {"a trailer a byte a read with a bare LF", byteByByte(lastChunk + "T: 1\n"), 400},
+        {"a trailer's fold before its end", {lastChunk + "T: 1\r\n 2"}, 400},
+        {"a chunk's line past its bound that never ends", {chunkedHead + "1;x=" + std::string(1100, 'e')}, 413},
+        {"the last chunk's line past its bound", {chunkedHead + "0;x=" + std::string(1100, 'e')}, 413},
+        {"a trailer past its bound that never ends", {lastChunk + "X: " + std::string(1100, 'y')}, 431},
+        {"a bare LF past the trailer's bound, in the read that crosses it",
+         {pastBound.substr(0, lastChunk.size() + 1000), pastBound.substr(lastChunk.size() + 1000)},
+         431},
+        {"extensions and a trailer a byte a read", byteByByte(good), 200, "ok"},
+        {"each line cut between CR and LF",
+         {chunkedHead + "1;a=b\r", "\no\r", "\n0\r", "\nT: 1\r", "\n\r", "\n"},
+         200,
+         "o"},
+    };
+    expectAnsweredAtOnce(served, limits, cases);
 }
 
 TEST(HttpServer, ATrailerNeverAddsToTheFieldsOfTheHead) {
@@ -503,6 +551,35 @@ TEST(HttpServer, TheBodyAndHeadLimitsHoldAtTheirExactBound) {
         ASSERT_EQ(head.size(), size);
         EXPECT_EQ(statusOf(served.exchange(head)), size == 1024 ? 200 : 431) << "head " << size;
     }
+
+    // A chunk's line (size, extensions and line end) and a trailer (its
+    // fields and the empty line) are held to the head's bound, whole in one
+    // read or cut before their last byte.
+    for (std::size_t size : {1024u, 1025u}) {
+        const std::string line = "1;x=" + std::string(size - 6, 'e') + "\r\n";
+        const std::string trailer = "X: " + std::string(size - 7, 't') + "\r\n\r\n";
+        ASSERT_EQ(line.size(), size);
+        ASSERT_EQ(trailer.size(), size);
+        struct Case {
+            const char* what;
+            std::string request;
+            std::size_t last;  // where the line's or the trailer's last byte is
+            int status;        // past the bound
+        };
+        const std::string withTrailer = chunkedHead + "1\r\no\r\n0\r\n" + trailer;
+        const Case cases[] = {
+            {"a chunk's line", chunkedHead + line + "o\r\n0\r\n\r\n", chunkedHead.size() + size - 1, 413},
+            {"a trailer", withTrailer, withTrailer.size() - 1, 431},
+        };
+        for (const auto& c : cases) {
+            const int expected = size == 1024 ? 200 : c.status;
+            EXPECT_EQ(statusOf(served.exchange(c.request)), expected) << c.what << " of " << size << ", whole";
+            int fd = connectTo(served.port());
+            sendInParts(fd, served.port(), {c.request.substr(0, c.last), c.request.substr(c.last)});
+            EXPECT_EQ(statusOf(readAll(fd)), expected) << c.what << " of " << size << ", cut before its last byte";
+            ::close(fd);
+        }
+    }
 }
 
 TEST(HttpServer, AClientThatWaitsForLeaveGetsItUnlessItsBodyIsTooLarge) {
@@ -550,6 +627,111 @@ TEST(HttpServer, ARequestHasOneDeadlineForItsWholeHeadAndBody) {
     served.release();
     EXPECT_EQ(statusOf(readAll(handled)), 200);
     ::close(handled);
+    EXPECT_TRUE(served.seen().empty());
+}
+
+TEST(HttpServer, AClientThatSendsWithoutPauseIsCutAtTheDeadline) {
+    auto limits = deadlineLimits();
+    limits.maxBody = 256 * MiB;
+    Served served(limits);
+    // Chunks of one byte, each with a line of 1000 bytes within the bound:
+    // a body that never ends, sent as fast as the connection takes it, for
+    // up to 30 s.
+    std::string block;
+    while (block.size() < 64 * 1024) block += "1;x=" + std::string(990, 'e') + "\r\nd\r\n";
+    int fd = connectTo(served.port());
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const auto began = std::chrono::steady_clock::now();
+    sendAll(fd, chunkedHead);
+    std::size_t sent = 0;
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - began < 30s) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        cut = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(cut) << "still taken after 30 s and " << sent / MiB << " MiB";
+    EXPECT_GE(took, limits.requestTime * 9 / 10);
+    EXPECT_LT(took, limits.requestTime * 3) << sent / MiB << " MiB sent";
+    EXPECT_EQ(readAll(fd), "") << "a request cut at its deadline gets no answer";
+    ::close(fd);
+    EXPECT_TRUE(served.seen().empty());
+}
+
+TEST(HttpServer, ATrailerOrAChunkLineThatNeverEndsIsRefusedAtItsBoundAndNotKept) {
+    const auto limits = smallLimits();
+    Served served(limits);
+    struct Case {
+        const char* what;
+        std::string start;  // the rest is the same byte, for ever
+        int status;
+    };
+    const Case cases[] = {
+        {"a trailer", chunkedHead + "2\r\nok\r\n0\r\nX: ", 431},
+        {"a chunk's extension", chunkedHead + "2\r\nok\r\n2;x=", 413},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = residentBytes();
+        int fd = connectTo(served.port());
+        // The client sends 64 MiB as fast as the server takes them, or until
+        // the server closes, whatever it answers meanwhile.
+        std::size_t sent = 0, peak = before;
+        std::thread sender([&] {
+            sendAll(fd, c.start);
+            const std::string block(64 * 1024, 'y');
+            while (sent < 64 * MiB) {
+                const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+                if (sent % MiB < static_cast<std::size_t>(n)) peak = std::max(peak, residentBytes());
+            }
+        });
+        const auto began = std::chrono::steady_clock::now();
+        pollfd answered{fd, POLLIN, 0};
+        const bool answeredAtAll = ::poll(&answered, 1, 30000) == 1;
+        const auto took = std::chrono::steady_clock::now() - began;
+        const std::string answer = readAll(fd);
+        sender.join();
+        ::close(fd);
+        EXPECT_TRUE(answeredAtAll) << c.what << ": no answer after " << sent / MiB << " MiB";
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
+        EXPECT_TRUE(isJsonError(answer)) << c.what << ": " << answer;
+        EXPECT_LT(took, limits.requestTime / 4) << c.what;
+        // What the server read past its bound it dropped: it grew by far
+        // less than what was sent.
+        EXPECT_LT(peak - before, 8 * MiB)
+            << c.what << ": " << (peak - before) / MiB << " MiB more held after " << sent / MiB << " MiB sent";
+        EXPECT_TRUE(served.seen().empty()) << c.what;
+    }
+}
+
+TEST(HttpServer, ARequestCutShortByItsClientEndingItsSideIsAnsweredAtOnceWhereverItIsCut) {
+    const auto limits = smallLimits();
+    Served served(limits);
+    const std::string request = chunkedHead + "2;a=b\r\nok\r\n0\r\nT: 1\r\n\r\n";
+    // The client ends its side right after its last byte, or once the
+    // server has read it; the end of the stream and the bytes before it
+    // come in one read or in two, whichever way the server takes them.
+    for (bool readFirst : {false, true}) {
+        for (std::size_t cut = 1; cut < request.size(); ++cut) {
+            int fd = connectTo(served.port());
+            if (readFirst)
+                sendInParts(fd, served.port(), {request.substr(0, cut)});
+            else
+                sendAll(fd, request.substr(0, cut));
+            ::shutdown(fd, SHUT_WR);
+            const auto ended = std::chrono::steady_clock::now();
+            const std::string answer = readAll(fd);
+            const auto took = std::chrono::steady_clock::now() - ended;
+            ::close(fd);
+            const std::string what = "cut after " + std::to_string(cut) + " bytes" + (readFirst ? ", read first" : "");
+            EXPECT_EQ(statusOf(answer), 400) << what << ": " << answer;
+            EXPECT_TRUE(isJsonError(answer)) << what << ": " << answer;
+            EXPECT_LT(took, limits.requestTime / 4) << what << ": answered near its deadline, not at once";
+        }
+    }
     EXPECT_TRUE(served.seen().empty());
 }
 

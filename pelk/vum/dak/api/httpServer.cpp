@@ -234,6 +234,60 @@ private:
     beast::error_code why_;
 };
 
+// What the parser of a chunked body keeps unread until it is whole: a
+// chunk's line (after the line end that closes the data of the chunk before
+// it), or the last chunk's line and the trailer after it. The parser bounds
+// neither and takes a line end only as CRLF, so that a line that never ends,
+// or ends in a bare LF, would be kept and waited for until the deadline.
+// Looked at as their bytes come, each line and the trailer are held to a
+// bound of their own (the head's), and a bare CR or LF, or a folded field of
+// the trailer, is refused at once. Only the bytes within the bound are
+// looked at, as in a head.
+class ChunkLines {
+public:
+    enum class Seen { more, whole, folded, broken, lineTooLarge, trailerTooLarge };
+    explicit ChunkLines(std::size_t bound) : bound_(bound) {}
+
+    // text: every byte since the line began; those looked at before are not
+    // looked at again. A line is taken for the last chunk's once it is
+    // whole: the parser takes any other at its end. Whole: the trailer's
+    // empty line has come.
+    Seen look(std::string_view text) {
+        for (; !trailer_ && looked_ < std::min(text.size(), lineStart_ + bound_); ++looked_) {
+            const std::size_t i = looked_;
+            const bool afterCr = i > 0 && text[i - 1] == '\r';
+            if (afterCr != (text[i] == '\n')) return Seen::broken;
+            if (text[i] != '\n') continue;
+            if (i == 1) {
+                lineStart_ = 2;  // the line end after the data of the chunk before
+            } else {
+                trailer_.emplace(false);
+                trailerStart_ = i + 1;
+            }
+        }
+        if (!trailer_) return text.size() >= lineStart_ + bound_ ? Seen::lineTooLarge : Seen::more;
+        const auto trailer = text.substr(trailerStart_);
+        switch (trailer_->look(trailer.substr(0, bound_))) {
+            case HeadLines::Seen::whole:
+                return Seen::whole;
+            case HeadLines::Seen::folded:
+                return Seen::folded;
+            case HeadLines::Seen::broken:
+                return Seen::broken;
+            case HeadLines::Seen::more:
+                break;
+        }
+        return trailer.size() >= bound_ ? Seen::trailerTooLarge : Seen::more;
+    }
+
+private:
+    std::size_t bound_;
+    std::size_t looked_ = 0;     // bytes of the line looked at
+    std::size_t lineStart_ = 0;  // where the line's size begins
+    std::optional<HeadLines> trailer_;
+    std::size_t trailerStart_ = 0;
+};
+
 // Once a burst of this many connections is over, the memory they held goes
 // back to the system.
 constexpr std::size_t burstConnections = 64;
@@ -308,6 +362,8 @@ std::string foldedIn(const std::string& part) {
     return "a line of the request's " + part + " begins with a blank (a field folded over lines)";
 }
 
+std::string cannotParse(const beast::error_code& why) { return "the request cannot be parsed: " + why.message(); }
+
 // One connection: its request read under one deadline, handed to a worker,
 // answered, and the connection closed.
 class Session : public std::enable_shared_from_this<Session> {
@@ -316,10 +372,10 @@ public:
         if (++server_.open >= burstConnections) server_.burst = true;
         parser_.body_limit(server_.limits.maxBody);
         parser_.header_limit(static_cast<std::uint32_t>(server_.limits.maxHead));
-        lastChunk_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
-            if (size == 0) lookAtTrailer(extensions, ec);
+        chunkLine_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+            lookAtChunkLine(size, extensions, ec);
         };
-        parser_.on_chunk_header(lastChunk_);
+        parser_.on_chunk_header(chunkLine_);
     }
     ~Session() {
         if (--server_.open == 0 && server_.burst.exchange(false)) ::malloc_trim(0);
@@ -328,7 +384,8 @@ public:
     void start() {
         // One deadline for the whole head and body, whatever the number of
         // reads they take.
-        stream_.expires_after(server_.limits.requestTime);
+        deadline_ = std::chrono::steady_clock::now() + server_.limits.requestTime;
+        stream_.expires_at(deadline_);
         readHead();
     }
 
@@ -350,25 +407,42 @@ private:
             case HeadLines::Seen::more:
                 if (text.size() == server_.limits.maxHead) return failed(http::error::header_limit);
         }
+        // The client ended its side within its head: the parser finds it cut
+        // short.
+        if (ended_) return buffer_.size() > 0 ? parseHead() : failed(http::error::end_of_stream);
+        readSome(&Session::readHead);
+    }
+
+    // One read into the buffer, then next. The deadline is checked here as
+    // well as by the stream's timer: a read that completes at once finds the
+    // timer, whose handler waits behind it, still to come, so that a client
+    // that never pauses would never be cut. The end of the client's stream
+    // is taken once: a read after it would wait for an event that has come
+    // already.
+    void readSome(void (Session::*next)()) {
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
                                     self->buffer_.commit(n);
-                                    // The client ended its side within its head: the parser
-                                    // finds it cut short.
-                                    if (ec == net::error::eof && self->buffer_.size() > 0) return self->parseHead();
-                                    if (ec == net::error::eof) return self->failed(http::error::end_of_stream);
-                                    if (ec) return self->failed(ec);
-                                    self->readHead();
+                                    if (std::chrono::steady_clock::now() >= self->deadline_)
+                                        return self->stream_.close();
+                                    if (ec == net::error::eof)
+                                        self->ended_ = true;
+                                    else if (ec)
+                                        return self->failed(ec);
+                                    ((*self).*next)();
                                 });
     }
 
+    // The whole head, or what came of it before the client's end, is in the
+    // buffer: the parser takes it without a read.
     void parseHead() {
-        http::async_read_header(
-            stream_, buffer_, parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHead(ec, n); });
+        beast::error_code ec;
+        buffer_.consume(parser_.put(buffer_.data(), ec));
+        if (ec == http::error::need_more && ended_) parser_.put_eof(ec);
+        onHead(ec);
     }
 
-    void onHead(const beast::error_code& ec, std::size_t) {
+    void onHead(const beast::error_code& ec) {
         if (ec) return failed(ec);
         const auto& req = parser_.get();
         // An HTTP/1.1 request names its host, once.
@@ -406,13 +480,31 @@ private:
         readBody();
     }
 
+    // The body is parsed here as it is read, by the same reads as the head,
+    // so that the deadline and the client's end are taken as they are there,
+    // and so that what the parser keeps unread of a chunked body is looked
+    // at as it grows.
     void readBody() {
+        parser_.eager(true);  // every chunk the buffer holds, in one go
+        if (buffer_.size() > 0 && !parser_.is_done()) {
+            beast::error_code ec;
+            const std::size_t used = parser_.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (refused_) return answer(std::move(*refused_));
+            if (ec && ec != http::error::need_more) return failed(ec);
+            if (used > 0) unread_ = ChunkLines(server_.limits.maxHead);
+        }
         if (parser_.is_done()) return dispatch();
-        http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (self->trailerFolded_) return self->refuse(400, foldedIn("trailer"));
-            if (ec) return self->failed(ec);
-            self->dispatch();
-        });
+        if (parser_.chunked()) {
+            const std::string_view unread(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            if (auto refused = refusal(unread_.look(unread))) return answer(std::move(*refused));
+        }
+        if (ended_) {
+            beast::error_code ec;
+            parser_.put_eof(ec);
+            return failed(ec ? ec : http::error::partial_message);
+        }
+        readSome(&Session::readBody);
     }
 
     void failed(const beast::error_code& ec) {
@@ -427,7 +519,7 @@ private:
         if (ec == http::error::bad_version && wellFormedVersion())
             return refuse(505, "only HTTP/1.0 and HTTP/1.1 are served");
         if (ec.category() == http::make_error_code(http::error::bad_method).category())
-            return refuse(400, "the request cannot be parsed: " + ec.message());
+            return refuse(400, cannotParse(ec));
         // A reset or another failure of the connection: nobody to answer.
     }
 
@@ -461,19 +553,41 @@ private:
         if (!taken) answer({503, errorBody(server_.busy(route_->pool))});
     }
 
-    // The last chunk's line, given as its extensions: the parser holds the
-    // trailer whole after it, up to the empty line, and takes its fields
-    // next. A field folded there is refused as in the head.
-    void lookAtTrailer(beast::string_view extensions, beast::error_code& ec) {
+    // A chunk's line, whole, given as its extensions, which end it. After
+    // the last one the parser holds the trailer whole, up to the empty line,
+    // and takes its fields next. Both may have come in one read: they are
+    // judged here as they are while they come, so that a line or a trailer
+    // past the bound is refused, and so is a field folded in the trailer
+    // (which the parser would join into one value).
+    void lookAtChunkLine(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
         const auto* begin = static_cast<const char*>(buffer_.data().data());
         const auto* end = begin + buffer_.size();
-        const auto* trailer = extensions.data() + extensions.size() + 2;  // after the line's CRLF
-        if (trailer < begin || trailer > end) return;
-        HeadLines fields(false);
-        if (fields.look(std::string_view(trailer, static_cast<std::size_t>(end - trailer))) != HeadLines::Seen::folded)
-            return;
-        trailerFolded_ = true;
-        ec = http::error::bad_field;
+        const auto* line = extensions.data();
+        const auto* lineEnd = line + extensions.size() + 2;  // after its CRLF
+        if (line < begin || lineEnd > end) return;
+        while (line > begin && hexDigit(line[-1]) >= 0) --line;  // back over the chunk's size
+        ChunkLines lines(server_.limits.maxHead);
+        refused_ =
+            refusal(lines.look(std::string_view(line, static_cast<std::size_t>((size == 0 ? end : lineEnd) - line))));
+        if (refused_) ec = http::error::bad_chunk;
+    }
+
+    // The answer to a chunk's line or a trailer that the server does not
+    // take; none when it takes what it has seen of them.
+    std::optional<HttpResponse> refusal(ChunkLines::Seen seen) const {
+        const auto bound = sizeText(server_.limits.maxHead);
+        switch (seen) {
+            case ChunkLines::Seen::folded:
+                return HttpResponse{400, errorBody(foldedIn("trailer"))};
+            case ChunkLines::Seen::broken:
+                return HttpResponse{400, errorBody(cannotParse(http::error::bad_line_ending))};
+            case ChunkLines::Seen::lineTooLarge:
+                return HttpResponse{413, errorBody("a chunk's line in the request body is larger than " + bound)};
+            case ChunkLines::Seen::trailerTooLarge:
+                return HttpResponse{431, errorBody("the request's trailer is larger than " + bound)};
+            default:
+                return std::nullopt;
+        }
     }
 
     // A request the server answers by itself before it was read whole.
@@ -493,6 +607,8 @@ private:
             if (ec) return;
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            // A client that has ended its side has nothing more to drop.
+            if (self->ended_) return;
             self->stream_.expires_after(dropTime);
             self->dropRest();
         });
@@ -513,14 +629,17 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     // Called by the parser at each chunk's line, for as long as it lives.
-    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> lastChunk_;
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkLine_;
     http::request_parser<http::string_body> parser_;
     http::response<http::empty_body> continue_{http::status::continue_, 11};
     http::response<http::string_body> response_;
     const HttpServer::Impl::Route* route_ = nullptr;
     HttpRequest request_;
     HeadLines head_{true};
-    bool trailerFolded_ = false;
+    ChunkLines unread_{server_.limits.maxHead};  // what the parser of a chunked body has not taken yet
+    std::optional<HttpResponse> refused_;        // a chunk's line or a trailer refused while the parser took it
+    std::chrono::steady_clock::time_point deadline_;
+    bool ended_ = false;  // the client has ended its side
     std::size_t dropped_ = 0;
 };
 

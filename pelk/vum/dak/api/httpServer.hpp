@@ -31,23 +31,25 @@ struct HttpResponse {
 // The control module's routes and limits over an HTTP/1.1 library (Beast on
 // Asio). One I/O thread reads every connection; a connection that has not
 // delivered its whole request (head and body) within requestTime is closed,
-// and an idle one costs no thread. A complete request goes to a worker
-// (started on demand) of its route's pool: a route that may block for a
-// minute, or one that waits for children to end, is served by workers of
-// its own, so that it never keeps the quick routes waiting. One request per connection, every answer with
-// "Connection: close". A request without a Content-Length and without
-// chunked coding has an empty body and is answered at once. A head the
-// server cannot take is answered as soon as its bytes show it, however they
-// are cut into reads. Every answer the server gives by itself (a request it
-// cannot parse, a body too large, no such route, no room) is JSON
-// {"error": ...}.
+// however fast its bytes come, and an idle one costs no thread. A complete
+// request goes to a worker (started on demand) of its route's pool: a route
+// that may block for a minute, or one that waits for children to end, is
+// served by workers of its own, so that it never keeps the quick routes
+// waiting. One request per connection, every answer with "Connection:
+// close". A request without a Content-Length and without chunked coding has
+// an empty body and is answered at once. A head the server cannot take is
+// answered as soon as its bytes show it, however they are cut into reads (a
+// fault inside a field once the head is whole), and so is a chunk's line or
+// a trailer with a bare line end or past maxHead. Every answer the server
+// gives by itself (a request it cannot parse, a body too large, no such
+// route, no room) is JSON {"error": ...}.
 class HttpServer {
 public:
     struct Limits {
         std::size_t maxBody;                           // bytes; a larger body gets 413
         std::chrono::milliseconds requestTime{10000};  // the whole head and body of one request
         std::size_t workers = 16;                      // requests of the quick routes handled at the same time
-        std::size_t maxHead = 64 * 1024;               // request line and headers, with the empty line
+        std::size_t maxHead = 64 * 1024;               // a head with its empty line; each chunk's line; a trailer
         std::size_t queued = 256;                      // quick requests waiting for a worker; more get 503
         std::size_t connections = 1024;                // open at once; more are answered 503 and closed
         std::chrono::milliseconds writeTime{10000};    // the write of one answer
