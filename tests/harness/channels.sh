@@ -70,3 +70,27 @@ check_registered() {
     logged "UID: $1, PID: $pid" || fail "no UID line for $pid"
   done
 }
+
+# Recorders -------------------------------------------------------------------
+
+# live_recorders <uid> [name]: the ids of the running recorders of the
+# channel's output (main by default; a zombie has ended), sorted, on one line.
+live_recorders() {
+  local p target="DVR/$1/${2:-main}/%Y%m%d-%H%M%S.mp4"
+  for p in /proc/[0-9]*; do
+    [ "$(tr '\0' '\n' 2>/dev/null < "$p/cmdline" | tail -1)" = "$target" ] || continue
+    grep -q '^State:[[:space:]]*Z' "$p/status" 2>/dev/null || basename "$p"
+  done | sort -n | paste -sd ' ' -
+}
+# all_ended <pid…>: each process has ended (gone, or a zombie).
+all_ended() {
+  local p
+  for p in "$@"; do [ ! -d "/proc/$p" ] || grep -q '^State:[[:space:]]*Z' "/proc/$p/status" || return 1; done
+}
+# decode_errors <file>: what a decode of the whole file prints at level
+# error (" (ffmpeg failed)" when it fails): nothing for a clean file.
+decode_errors() {
+  local errors
+  errors=$(timeout "$WAIT_LIMIT" ffmpeg -nostdin -v error -i "$1" -f null - 2>&1 | head -c 300) || errors+=" (ffmpeg failed)"
+  printf '%s' "$errors"
+}

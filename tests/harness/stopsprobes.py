@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Many stops at once, and probes of the control module through them.
 
-    stopsprobes.py --port P --recorders PID,PID,... [--stop-alls N]
+    stopsprobes.py --port P --recorders PID,PID,... [--stops K] [--stop-alls N]
                    [--idle-probes I] [--probe-timeout S] [--wait S]
 
 First I GET /capabilities, each followed by a GET of a path that no route
 serves, one after the other, with no stop in flight. Then N POST
-/pipes/stopall and one POST /pipes/stop naming the recorders, at the same
-moment, each on its own connection. From that moment until every stop is
+/pipes/stopall and K POST /pipes/stop (--stops, 1), among which the recorders are
+dealt in turn, each stop naming its share, at the same moment, each on its
+own connection. From that moment until every stop is
 answered (or --wait seconds, 60, have passed) it probes the same way, one
 probe after the other, each on a fresh connection and waiting
 --probe-timeout seconds at most (15), and it watches the recorders' entries
@@ -16,7 +17,8 @@ in /proc. It prints one JSON line:
     {"stop_alls": N, "idle_ms": [...], "idle_unrouted_ms": [...],
      "probe_ms": [...], "probe_median_ms": .., "probe_max_ms": ..,
      "unrouted_ms": [...], "unrouted_median_ms": .., "unrouted_max_ms": ..,
-     "stop_status": .., "stop_answer": .., "stop_s": ..,
+     "stop_statuses": {"200": .., ...}, "stop_answers": [{"pids", "answer"}],
+     "stop_max_s": ..,
      "stopall_statuses": {"200": .., ...}, "stopall_max_s": ..,
      "dead_s": {"<pid>": ..}, "all_dead_s": .., "zombies": [...],
      "failures": [...]}
@@ -25,8 +27,8 @@ probe_ms: the GET /capabilities answered 200 that began before the last
 stop was answered, each from connecting to the answer's last byte;
 unrouted_ms: the probes of a path no route serves taken between them, which
 the server answers 404 without a worker: what the machine and the server's
-reading thread cost at that moment. stop_s and stopall_max_s: from the
-release to the answer's last byte; dead_s: from the release to the moment
+reading thread cost at that moment. stop_max_s and stopall_max_s: from the
+release to the last answer's last byte; dead_s: from the release to the moment
 the recorder's /proc entry was gone (ended and collected), null for one that
 was not gone within the wait; zombies: the processes in state Z once every
 stop was answered. Processes are read in /proc, so that it belongs in the
@@ -101,6 +103,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--recorders", required=True)
+    parser.add_argument("--stops", type=int, default=1)
     parser.add_argument("--stop-alls", type=int, default=24)
     parser.add_argument("--idle-probes", type=int, default=10)
     parser.add_argument("--probe-timeout", type=float, default=15.0)
@@ -112,6 +115,8 @@ def main():
         parser.error("--recorders is a list of process ids")
     if min(args.stop_alls, args.idle_probes) < 0 or args.wait < 0 or args.probe_timeout <= 0:
         parser.error("counts and times must not be negative")
+    if not 1 <= args.stops <= len(recorders):
+        parser.error("--stops is at least 1 and at most the number of recorders")
 
     failures = []
 
@@ -123,10 +128,11 @@ def main():
         pair("idle", idle, idle_unrouted)
 
     release = [None]
-    gate = threading.Barrier(args.stop_alls + 2)
-    stops = [Stop(args.port, "/pipes/stopall", None, gate, args.wait + 60) for _ in range(args.stop_alls)]
-    one = Stop(args.port, "/pipes/stop", {"pids": recorders}, gate, args.wait + 60)
-    stops.append(one)
+    gate = threading.Barrier(args.stop_alls + args.stops + 1)
+    stopalls = [Stop(args.port, "/pipes/stopall", None, gate, args.wait + 60) for _ in range(args.stop_alls)]
+    named = [Stop(args.port, "/pipes/stop", {"pids": recorders[k::args.stops]}, gate, args.wait + 60)
+             for k in range(args.stops)]
+    stops = stopalls + named
     for s in stops:
         s.release = release
         s.start()
@@ -165,25 +171,31 @@ def main():
     watcher.join(max(0.0, until - time.monotonic()))
     left = zombies()
 
-    statuses = {}
-    for s in stops[:-1]:
-        if s.status is None:
-            continue
-        key = str(s.status) if s.status else "none"
-        statuses[key] = statuses.get(key, 0) + 1
-        if s.status != 200 and len(failures) < 20:
-            failures.append("stopall: %d %s" % (s.status, s.answer))
-    stopall_times = [s.answered_at - release[0] for s in stops[:-1] if s.answered_at is not None]
+    def statuses_of(group, what):
+        statuses = {}
+        for s in group:
+            if s.status is None:
+                continue
+            key = str(s.status) if s.status else "none"
+            statuses[key] = statuses.get(key, 0) + 1
+            if s.status != 200 and len(failures) < 20:
+                failures.append("%s: %d %s" % (what, s.status, s.answer))
+        return statuses
+
+    def slowest(group):
+        times = [s.answered_at - release[0] for s in group if s.answered_at is not None]
+        return round(max(times), 3) if len(times) == len(group) else None
     print(json.dumps({
         "stop_alls": args.stop_alls, "idle_ms": rounded(idle), "idle_unrouted_ms": rounded(idle_unrouted),
         "probe_ms": rounded(probes), "probe_median_ms": median(probes),
         "probe_max_ms": round(max(probes), 2) if probes else None,
         "unrouted_ms": rounded(unrouted), "unrouted_median_ms": median(unrouted),
         "unrouted_max_ms": round(max(unrouted), 2) if unrouted else None,
-        "stop_status": one.status, "stop_answer": one.answer,
-        "stop_s": round(one.answered_at - release[0], 3) if one.answered_at is not None else None,
-        "stopall_statuses": statuses,
-        "stopall_max_s": round(max(stopall_times), 3) if stopall_times else None,
+        "stop_statuses": statuses_of(named, "stop"),
+        "stop_answers": [{"pids": s.body["pids"], "answer": s.answer} for s in named],
+        "stop_max_s": slowest(named),
+        "stopall_statuses": statuses_of(stopalls, "stopall"),
+        "stopall_max_s": slowest(stopalls),
         "dead_s": {str(p): (round(dead[p], 3) if p in dead else None) for p in recorders},
         "all_dead_s": round(max(dead.values()), 3) if len(dead) == len(recorders) else None,
         "zombies": left, "failures": failures,
