@@ -188,19 +188,6 @@ bool publishesAfterStops(const sharedState::Pipe& earlier, const sharedState::Pi
     return !publisher->poll();
 }
 
-// Takes a replaced recorder's id out of the channel's `dvrPids`, as the
-// watchdog does with a dead one.
-void dropReplaced(Channels& channels, const std::string& uid, const sharedState::Pipe& replaced) {
-    sharedState::Entry entry = channels.at(uid);
-    const Json pid = replaced->pid();
-    platform::locked([&] {
-        auto& list = entry->dvrPids;
-        auto it = std::find(list.begin(), list.end(), pid);
-        if (it != list.end()) list.erase(it);
-    });
-    forgetRecorder(replaced);
-}
-
 }  // namespace
 
 RecorderStop::~RecorderStop() {
@@ -323,7 +310,6 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
              "-segment_time", platform::textForm(segment), "-segment_format_options", "movflags=+faststart",
              "-reset_timestamps", "1", "-strftime", "1", target});
     });
-    if (replaced && replaced != recorder) dropReplaced(channels, uid.get<std::string>(), replaced);
     if (!started || !recorder) return;
     if (closing)
         logger.debug("DVR: " + recorder->args().back() + " is recorded by PID " + std::to_string(recorder->pid()) +
@@ -366,7 +352,6 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
                 if (!closedWhilePublished(earlier, publisher, Clock::time_point::max())) return;
                 if (!publishesAfterStops(earlier, publisher)) return;
                 ffmpegRunDVR(config, outFilename, nameResolution, channels, logger);
-                dropReplaced(channels, uid.get<std::string>(), earlier);
             } catch (...) {
                 std::cerr << platform::escapeControls("vum-dak: DVR after an earlier recorder: " +
                                                       platform::currentError())
