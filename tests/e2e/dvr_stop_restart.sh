@@ -13,9 +13,9 @@
 #    with the same body: the new publisher is recorded by a recorder of its
 #    own, every segment decodes clean and their durations add up to the time
 #    recorded.
-# 3. A start of the channel inside the grace of a stop-all whose recorder
-#    cannot act: the answer names the recorder that runs, and its segments
-#    decode clean.
+# 3. A start of a channel (a looping one) inside the grace of a stop-all
+#    whose recorder cannot act: the answer names the recorder that runs,
+#    and its segments decode clean.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
@@ -48,10 +48,10 @@ now() { echo "$EPOCHREALTIME"; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 below() { awk -v t="$1" -v b="$2" 'BEGIN { exit !(t < b) }'; }
 
-# start_relay <uid>: starts the channel; RELAY and RECORDER hold its
-# children.
+# start_relay <uid> [<settings> <typeRun>]: starts the channel, a recorded
+# relay unless given; RELAY and RECORDER hold its children.
 start_relay() {
-  start_channel "$(recorded_relay "$1" false)" 1 packetizing
+  start_channel "${2:-$(recorded_relay "$1" false)}" 1 "${3:-packetizing}"
   [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] || fail "$1: start: $API_STATUS $API_BODY"
   RELAY=$(jq '.pidList[-1]' <<<"$API_BODY")
   RECORDER=$(jq '.dvrPids[-1]' <<<"$API_BODY")
@@ -176,8 +176,13 @@ done
 [ $failed = 0 ] || fail "a case failed"
 
 # 3. A stop-all whose recorder cannot act, and a start of the same channel
-# 1.5 s into its grace.
-start_relay during1
+# 1.5 s into its grace. The channel loops a clip, whose probe takes moments:
+# its start reaches the recorder well within the grace.
+clip="$SANDBOX/clip.mp4"
+make_clip "$clip" 60
+looping=$(jq -nc --arg uri "$clip" '{uid: "during1", live: false, packetizer: "x", in: [{uri: $uri}],
+  out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: true}]}')
+start_relay during1 "$looping" looping
 dying=$RECORDER
 wait_for "$WAIT_LIMIT" has_socket "$dying" || fail "recorder $dying has not connected"
 into_second during1
@@ -187,7 +192,7 @@ mark=$(newest during1)
 (api POST /pipes/stopall; echo "$API_STATUS $API_BODY") > "$SANDBOX/stopall" &
 stopping=$!
 sleep 1.5
-start_relay during1
+start_relay during1 "$looping" looping
 wait $stopping
 read -r status _ < "$SANDBOX/stopall"
 [ "$status" = 200 ] || fail "stopall: $(cat "$SANDBOX/stopall")"

@@ -40,7 +40,8 @@ constexpr std::size_t stopWorkers = 32;
 constexpr std::size_t quickWorkers = 16;
 // Complete requests that wait for a worker while every one of their pool is
 // busy; past them a request is answered 503 at once. When no input answers,
-// the last start of a full slow queue waits about three rounds of probes.
+// the last start of a full slow queue waits two rounds of probes and is
+// answered in the third.
 constexpr std::size_t slowQueued = 256;
 constexpr std::size_t stopQueued = 256;
 constexpr std::size_t quickQueued = 256;
