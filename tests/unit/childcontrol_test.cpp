@@ -230,6 +230,46 @@ TEST(ChildControl, StopOneGivesARecorderTimeToCloseItsSegment) {
     });
 }
 
+TEST(ChildControl, StopOneEndsTheRecordersItNamesBeforeTheOtherChildren) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir, bin;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        // A recorder that, at its SIGINT, notes whether the publisher it
+        // reads still runs (a zombie has ended), and then ends.
+        const std::string seen = dir / "seen", publisherId = dir / "publisher";
+        vumdak::test::writeFile(bin / "ffmpeg",
+                                "#!/bin/sh\ntrap 'p=$(cat " + publisherId +
+                                    "); s=$(cut -d\" \" -f3 /proc/$p/stat 2>/dev/null); "
+                                    "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo running; else echo gone; fi >> " +
+                                    seen + "; exit 0' INT\nwhile :; do sleep 0.05; done\n");
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        vumdak::test::prependPath(bin.path());
+        CapturedLog log;
+        for (bool recorderFirst : {false, true}) {
+            SCOPED_TRACE(recorderFirst ? "recorder first" : "publisher first");
+            fs::remove(seen);
+            auto publisher = registered({"sleep", "30"});
+            vumdak::test::writeFile(publisherId, std::to_string(publisher->pid()));
+            auto recorder =
+                registered({"ffmpeg", "-i", "rtmp://127.0.0.1:1915/c1/720p", "-c", "copy", "-flags", "+global_header",
+                            "-f", "segment", "-segment_time", "2", "-segment_format_options", "movflags=+faststart",
+                            "-reset_timestamps", "1", "-strftime", "1", "DVR/c1/720p/%Y%m%d-%H%M%S.mp4"});
+            ASSERT_TRUE(dvr::isRecorder(*recorder));
+            // Its trap is set once its loop has started a sleep.
+            ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return treeOf(recorder->pid(), 1).size() == 1; }));
+            Json ids = recorderFirst ? Json::array({recorder->pid(), publisher->pid()})
+                                     : Json::array({publisher->pid(), recorder->pid()});
+            const auto began = Clock::now();
+            childControl::ffmpegStopPid(ids, log.logger());
+            EXPECT_LT(Clock::now() - began, childControl::recorderGrace) << "the recorder waited out its grace";
+            EXPECT_EQ(splitLines(readFile(seen)), std::vector<std::string>{"running"});
+            EXPECT_EQ(recorder->poll(), 0);
+            EXPECT_EQ(publisher->poll(), -SIGKILL);
+            EXPECT_EQ(sharedState::state().pipes.size(), 0u);
+        }
+    });
+}
+
 TEST(ChildControl, StopOneKillsRecordersThatCannotActOnSigintAfterOneGrace) {
     vumdak::test::inSandbox([] {
         vumdak::test::TempDir dir;

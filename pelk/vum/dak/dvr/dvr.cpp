@@ -217,9 +217,8 @@ void RecorderStop::end() {
 
 void awaitStops(const std::string& uid) {
     const std::string folder = "DVR/" + uid + "/";
-    Asked::all().awaitStops([&](const platform::ChildProcess& recorder) {
-        return recorder.args().back().starts_with(folder);
-    });
+    Asked::all().awaitStops(
+        [&](const platform::ChildProcess& recorder) { return recorder.args().back().starts_with(folder); });
 }
 
 sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution) {
@@ -281,8 +280,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
                 }
                 continue;
             }
-            if (recorder && publisher && !handedOver &&
-                !publishedByAnother(publisher, platform::textOf(outFilename))) {
+            if (recorder && publisher && !handedOver && !publishedByAnother(publisher, platform::textOf(outFilename))) {
                 // The output's recorder is left from an earlier publisher: it
                 // would carry that session's timestamps into this one. It
                 // closes its segment at its next packet, the new publisher's
