@@ -1,8 +1,10 @@
 // The control module's HTTP server on a loopback port: what a handler is
 // given of a request, the JSON answers that the server gives by itself, a
-// head judged as soon as its bytes show it however they are cut, its limits
-// at their exact bounds, the one deadline of a request, its pools of
-// workers and its connections, and the descriptors it leaves behind.
+// head, a chunk's line or a trailer judged as soon as its bytes show it
+// however they are cut, or once its client has ended its side, its limits
+// at their exact bounds and the memory it keeps past them, the one deadline
+// of a request however fast it is sent, its pools of workers and its
+// connections, and the descriptors it leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
