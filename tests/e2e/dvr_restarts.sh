@@ -49,16 +49,7 @@ start_both() {
 }
 
 folder() { echo "$SERVICE_DIR/DVR/$1/main"; }
-# recorders <uid>: the ids of the live recorders of the channel's output (a
-# zombie has ended), sorted.
-recorders() {
-  local p target="DVR/$1/main/%Y%m%d-%H%M%S.mp4"
-  for p in /proc/[0-9]*; do
-    [ "$(tr '\0' '\n' 2>/dev/null < "$p/cmdline" | tail -1)" = "$target" ] || continue
-    grep -q '^State:[[:space:]]*Z' "$p/status" 2>/dev/null || basename "$p"
-  done | sort -n | paste -sd ' ' -
-}
-one_recorder() { [ "$(wc -w <<<"$(recorders "$1")")" = 1 ]; }
+one_recorder() { [ "$(wc -w <<<"$(live_recorders "$1")")" = 1 ]; }
 # segments_after <uid> <name>: the segments named after the given one.
 segments_after() { ls "$(folder "$1")" 2>/dev/null | awk -v t="$2" '$0 > t'; }
 newest() { ls "$(folder "$1")" 2>/dev/null | tail -1; }
@@ -71,7 +62,7 @@ one_each() {
   local uid rec
   ONE=()
   for uid in $UIDS; do
-    rec=$(recorders $uid)
+    rec=$(live_recorders $uid)
     [ "$(wc -w <<<"$rec")" = 1 ] || fail "$1: $uid/main has the recorders '$rec'"
     channel_field $uid '.dvrPids[]' | grep -qx "$rec" || fail "$1: $uid's dvrPids $(channel_field $uid .dvrPids) lack $rec"
     ONE+=("$rec")
@@ -85,7 +76,7 @@ check_one() {
   for uid in $UIDS; do mark+=("$(newest $uid)"); done
   for uid in $UIDS; do
     wait_for "$WAIT_LIMIT" closed_after $uid "${mark[i]}" 1 || fail "$1: $uid records no more: $(ls "$(folder $uid)")"
-    [ "$(recorders $uid)" = "${ONE[i]}" ] || fail "$1: $uid/main has the recorders '$(recorders $uid)', was ${ONE[i]}"
+    [ "$(live_recorders $uid)" = "${ONE[i]}" ] || fail "$1: $uid/main has the recorders '$(live_recorders $uid)', was ${ONE[i]}"
     i=$((i + 1))
   done
 }
@@ -93,14 +84,10 @@ check_one() {
 # stop_all: POST /pipes/stopall, and until the recorders that ran before it
 # (STOPPED) have ended.
 stop_all() {
-  STOPPED=$(for uid in $UIDS; do recorders $uid; done)
+  STOPPED=$(for uid in $UIDS; do live_recorders $uid; done)
   api POST /pipes/stopall
   [ "$API_STATUS" = 200 ] || fail "stopall: $API_STATUS $API_BODY"
   wait_for "$WAIT_LIMIT" all_ended $STOPPED || fail "recorders still run after the stop: $STOPPED"
-}
-all_ended() {
-  local p
-  for p in "$@"; do [ ! -d "/proc/$p" ] || grep -q '^State:[[:space:]]*Z' "/proc/$p/status" || return 1; done
 }
 
 start_both
@@ -124,11 +111,11 @@ pass "a second start of each, still one recorder each"
 stop_all
 restarted() {
   local r
-  r=$(recorders "$1")
+  r=$(live_recorders "$1")
   [ "$(wc -w <<<"$r")" = 1 ] && ! grep -qw "$r" <<<"$STOPPED"
 }
 for uid in $UIDS; do
-  wait_for "$WAIT_LIMIT" restarted $uid || fail "$uid: the watchdog started no recorder: '$(recorders $uid)'"
+  wait_for "$WAIT_LIMIT" restarted $uid || fail "$uid: the watchdog started no recorder: '$(live_recorders $uid)'"
 done
 pass "the watchdog started a recorder of each output after the stop"
 start_both
@@ -144,10 +131,10 @@ stop_all
 # on a busy machine.
 decode() {
   local errors
-  errors=$(timeout "$WAIT_LIMIT" ffmpeg -nostdin -v error -i "$1" -f null - 2>&1 | head -c 300) || errors+=" (ffmpeg failed)"
+  errors=$(decode_errors "$1")
   [ -z "$errors" ] || echo "$1: $errors"
 }
-export -f decode
+export -f decode decode_errors
 export WAIT_LIMIT
 segments=$(ls "$(folder $RELAY)"/*.mp4 "$(folder $RECORD)"/*.mp4)
 open=$(find /proc/[0-9]*/fd -lname "$SERVICE_DIR/DVR/*" -printf '%l\n' 2>/dev/null || true)
@@ -166,12 +153,12 @@ while read -r uid pipes packetizer status; do
   [ "$API_STATUS" = "$status" ] || fail "$uid: $API_STATUS $API_BODY"
   if [ "$status" = 400 ]; then
     api GET /channels/$uid
-    [ "$API_STATUS" = 404 ] && [ -z "$(recorders $uid)" ] || fail "$uid: something started: $API_BODY"
+    [ "$API_STATUS" = 404 ] && [ -z "$(live_recorders $uid)" ] || fail "$uid: something started: $API_BODY"
     continue
   fi
   answer=$(jq -c '[.error, (.pidList | length), (.dvrPids | length)]' <<<"$API_BODY")
   [ "$answer" = "[\"missing key 'packetizer'\",1,1]" ] || fail "$uid: answer $API_BODY"
-  [ "$(recorders $uid)" = "$(jq '.dvrPids[0]' <<<"$API_BODY")" ] || fail "$uid: recorders '$(recorders $uid)': $API_BODY"
+  [ "$(live_recorders $uid)" = "$(jq '.dvrPids[0]' <<<"$API_BODY")" ] || fail "$uid: recorders '$(live_recorders $uid)': $API_BODY"
   [ -d "/proc/$(jq '.pidList[0]' <<<"$API_BODY")" ] || fail "$uid: the answer names no running child: $API_BODY"
   [ "$(channel_field $uid '[.pidList, .dvrPids]')" = "$(jq -c '[.pidList, .dvrPids]' <<<"$API_BODY")" ] \
     || fail "$uid: the entry differs from the answer: $(channel_field $uid .)"

@@ -161,19 +161,12 @@ restart() {  # restart <uid> <stop|kill>
 }
 
 # The cases of 1 and 2 side by side, each on a channel of its own.
-cases=()
-run_case() { ("$@") > "$SANDBOX/case.$2" 2>&1 & cases+=("$!:$2"); }
-run_case stop_named named1 relay-first
-run_case stop_named named2 recorder-first
-run_case stop_held named3
-run_case restart again1 stop
-run_case restart again2 kill
-failed=0
-for c in "${cases[@]}"; do
-  wait "${c%%:*}" || failed=1
-  cat "$SANDBOX/case.${c#*:}"
-done
-[ $failed = 0 ] || fail "a case failed"
+beside stop_named named1 relay-first
+beside stop_named named2 recorder-first
+beside stop_held named3
+beside restart again1 stop
+beside restart again2 kill
+join_beside "a case failed"
 
 # 3. A stop-all whose recorder cannot act, and a start of the same channel
 # 1.5 s into its grace. The channel loops a clip, whose probe takes moments:

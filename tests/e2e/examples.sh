@@ -93,17 +93,8 @@ for request in "${requests[@]}"; do wait "$request"; done
 
 # The channels are checked side by side too: each look at a live output
 # takes the prober a few seconds.
-checks=()
-for i in "${!starts[@]}"; do
-  (check "${starts[$i]}") > "$SANDBOX/check.$i" 2>&1 &
-  checks+=($!)
-done
-failed=0
-for i in "${!checks[@]}"; do
-  wait "${checks[$i]}" || failed=1
-  cat "$SANDBOX/check.$i"
-done
-[ $failed = 0 ] || fail "an example does not run as it says"
+for i in "${!starts[@]}"; do beside check "${starts[$i]}"; done
+join_beside "an example does not run as it says"
 
 # Stop one child, then all, as the walkthrough does.
 ended() { [ ! -d "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
