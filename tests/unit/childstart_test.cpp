@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_fixture.hpp"
+#include "pelk/vum/dak/dvr/dvr.hpp"
 
 using namespace pelk::vum::dak;
 using platform::Json;
@@ -125,6 +126,53 @@ TEST(ChildStart, RegistrationRecordsTheChildAndStartsTheRecordersAsked) {
         EXPECT_EQ(entry->dvrPids.size(), 2u);
         EXPECT_TRUE(std::filesystem::is_directory("DVR/ch1/a"));
         EXPECT_FALSE(std::filesystem::exists("DVR/ch1/b"));
+    });
+}
+
+TEST(ChildStart, TheEarlierRecordersOfAChildsOutputsMakeWayAtOnce) {
+    inSandbox([] {
+        ChannelWorld w;
+        vumdak::test::TempDir bin;
+        // Recorders that note when their SIGINT comes, and take a second to
+        // close their segment, as a real one takes until its next packet.
+        const std::string asked = w.dir / "asked";
+        vumdak::test::writeFile(bin / "ffmpeg",
+                                "#!/bin/sh\nfor last; do :; done\ntrap 'echo \"$(date +%s.%N) $last\" >> " + asked +
+                                    "; sleep 1; exit 0' INT\nwhile :; do sleep 0.05; done\n");
+        std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+        vumdak::test::prependPath(bin.path());
+        auto config = channel(Json::array(
+            {{{"name", "a"}, {"vbitrate", 100}, {"dvr", true}}, {{"name", "b"}, {"vbitrate", 200}, {"dvr", true}}}));
+        std::vector<childStart::OutputTriple> outputs;
+        for (std::string name : {"a", "b"}) {
+            outputs.push_back({outputs.size(), "rtmp://127.0.0.1:1915/ch1/" + name, name});
+            // Left from an earlier publisher, which has ended.
+            dvr::ffmpegRunDVR(config, outputs.back().outFilename, name, w.channels, w.logger());
+        }
+        auto earlier = sharedState::state().pipes.snapshot();
+        ASSERT_EQ(earlier.size(), 2u);
+        for (const auto& recorder : earlier)
+            ASSERT_TRUE(vumdak::test::waitFor(vumdak::test::kChildWait, [&] {
+                return !platform::descendants(recorder->pid()).empty();  // its trap is set
+            }));
+
+        // One child publishes both anew.
+        auto pipe = childStart::startChild(sleeper(), "srt", "", "", w.logger());
+        childStart::registerChild(config, w.channels, w.logger(), pipe, outputs);
+        auto lines = vumdak::test::splitLines(vumdak::test::readFile(asked));
+        ASSERT_EQ(lines.size(), 2u);
+        const double first = std::stod(lines[0]), second = std::stod(lines[1]);
+        EXPECT_LT(second - first, 0.5) << "the second was asked once the first had closed: " << lines[0] << ", "
+                                       << lines[1];
+        for (const auto& recorder : earlier) EXPECT_EQ(recorder->poll(), 0);
+        // Each output has a recorder of its own again.
+        auto now = sharedState::state().pipes.snapshot();
+        EXPECT_EQ(now.size(), 5u);
+        for (const auto& name : {"a", "b"}) EXPECT_NE(dvr::liveRecorderOf("ch1", name), nullptr) << name;
+        for (const auto& child : now) {
+            child->kill();
+            child->wait();
+        }
     });
 }
 

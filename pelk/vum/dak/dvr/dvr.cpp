@@ -168,6 +168,18 @@ bool publishedByAnother(const sharedState::Pipe& publisher, const std::string& a
     return false;
 }
 
+// The output's live recorder when the publisher publishes it anew (no other
+// child of the service publishes its address): a recorder left from an
+// earlier publisher, which must make way. Null otherwise, and for one that a
+// stop is ending.
+sharedState::Pipe earlierRecorder(const std::string& target, const sharedState::Pipe& publisher,
+                                  const std::string& address) {
+    auto recorder = liveRecorderAt(target);
+    if (!recorder || !publisher || Asked::all().stopping(recorder) || publishedByAnother(publisher, address))
+        return nullptr;
+    return recorder;
+}
+
 // Waits until the recorder has ended, while the publisher runs, at most
 // until the deadline; whether it has ended.
 bool closedWhilePublished(const sharedState::Pipe& recorder, const sharedState::Pipe& publisher,
@@ -213,6 +225,17 @@ void RecorderStop::end() {
     }
     for (const auto& recorder : recorders_) recorder->kill();
     for (const auto& recorder : recorders_) recorder->wait();
+}
+
+void makeWay(const Json& uid, const Json& nameResolution, const Json& outFilename, const sharedState::Pipe& publisher) {
+    try {
+        const std::string target = outputFolder(uid, nameResolution) + "/" + std::string(segmentName);
+        OutputHold hold(target);
+        if (auto earlier = earlierRecorder(target, publisher, platform::textOf(outFilename)))
+            Asked::all().byStart(earlier);
+    } catch (...) {
+        // ffmpegRunDVR meets the same fault and logs it.
+    }
 }
 
 void awaitStops(const std::string& uid) {
@@ -280,7 +303,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
                 }
                 continue;
             }
-            if (recorder && publisher && !handedOver && !publishedByAnother(publisher, platform::textOf(outFilename))) {
+            if (recorder && !handedOver && earlierRecorder(target, publisher, platform::textOf(outFilename))) {
                 // The output's recorder is left from an earlier publisher: it
                 // would carry that session's timestamps into this one. It
                 // closes its segment at its next packet, the new publisher's

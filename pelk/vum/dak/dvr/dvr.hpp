@@ -121,6 +121,13 @@ private:
     bool ended_ = false;
 };
 
+// Asks the output's recorder to close its segment when publisher publishes
+// the output anew, as ffmpegRunDVR does, without waiting for it: a child that
+// publishes several recorded outputs makes way on all of them before the
+// first wait, so that no earlier recorder takes in the new session's packets
+// while another one closes its segment.
+void makeWay(const Json& uid, const Json& nameResolution, const Json& outFilename, const sharedState::Pipe& publisher);
+
 // Waits until no stop is ending a recorder of the channel uid, so that a
 // start begins once the stop has ended what it stops (the channel's earlier
 // publishers among them), at most a grace and the kills after it.
