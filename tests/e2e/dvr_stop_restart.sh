@@ -5,9 +5,11 @@
 # own:
 # 1. One POST /pipes/stop names the relay and its recorder, in either order:
 #    the recorder closes its open segment while the relay still publishes,
-#    so the stop answers within a second and that segment decodes clean with
-#    both streams. A recorder that cannot act on its SIGINT (held with
-#    SIGSTOP) is killed at the end of its grace: that stop is over within 6 s.
+#    so the stop answers within a second (or within three ffmpeg runs on a
+#    machine slow at that moment) and that segment decodes clean with both
+#    streams. A recorder that cannot act on its SIGINT (held with
+#    SIGSTOP) is killed at the end of its grace: that stop is over within 6 s
+#    (or as much later as the machine is slow).
 # 2. The relay alone is stopped (POST /pipes/stop of its pidList), or killed
 #    with SIGKILL as an input outage ends it, and the channel is started again
 #    with the same body: the new publisher is recorded by a recorder of its
@@ -47,6 +49,16 @@ has_socket() { [ -n "$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | head -
 now() { echo "$EPOCHREALTIME"; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 below() { awk -v t="$1" -v b="$2" 'BEGIN { exit !(t < b) }'; }
+
+# ffmpeg_run: FFMPEG_RUN holds what an ffmpeg run costs on the machine at
+# this moment, in seconds: a stop waits for a recorder to write its index and
+# end.
+ffmpeg_run() {
+  local began
+  began=$(now)
+  ffmpeg -nostdin -hide_banner -v error -f lavfi -i anullsrc -t 0.1 -f null - || fail "ffmpeg does not run"
+  FFMPEG_RUN=$(since "$began")
+}
 
 # start_relay <uid> [<settings> <typeRun>]: starts the channel, a recorded
 # relay unless given; RELAY and RECORDER hold its children.
@@ -96,10 +108,16 @@ stop_named() {  # stop_named <uid> <order>
   local uid=$1 order=$2
   start_relay "$uid"
   into_second "$uid"
+  local bound
+  ffmpeg_run
   if [ "$order" = relay-first ]; then stop_pids "$RELAY" "$RECORDER"; else stop_pids "$RECORDER" "$RELAY"; fi
-  below "$TOOK" 1 || fail "$uid: the stop ($order) took $TOOK s: the recorder waited out its grace"
+  # Within 1 s, or on a machine slow at that moment within three such runs,
+  # but always well within the recorder's grace of 5 s.
+  bound=$(awk -v r="$FFMPEG_RUN" 'BEGIN { b = 3 * r; if (b < 1) b = 1; if (b > 4) b = 4; print b }')
+  below "$TOOK" "$bound" \
+    || fail "$uid: the stop ($order) took $TOOK s (bound $bound s, an ffmpeg run $FFMPEG_RUN s): the recorder waited out its grace"
   check_clean "$uid" "$(newest "$uid")"
-  pass "$uid: a stop naming the relay and its recorder ($order) in $TOOK s; its open segment $(newest "$uid") decodes clean"
+  pass "$uid: a stop naming the relay and its recorder ($order) in $TOOK s (bound $bound s); its open segment $(newest "$uid") decodes clean"
 }
 
 # A recorder that cannot act on SIGINT: killed at the end of its grace.
@@ -108,8 +126,10 @@ stop_held() {  # stop_held <uid>
   into_second "$1"
   kill -STOP "$RECORDER"
   wait_for "$WAIT_LIMIT" held "$RECORDER" || fail "recorder $RECORDER is not held"
+  ffmpeg_run
   stop_pids "$RELAY" "$RECORDER"
-  below "$TOOK" 6 || fail "the stop of a held recorder and its relay took $TOOK s"
+  below "$TOOK" "$(awk -v r="$FFMPEG_RUN" 'BEGIN { b = 3 * r; if (b < 1) b = 1; print 5 + b }')" \
+    || fail "the stop of a held recorder and its relay took $TOOK s (an ffmpeg run $FFMPEG_RUN s)"
   pass "$1: a stop of a held recorder and its relay in $TOOK s"
 }
 
