@@ -73,9 +73,8 @@ void registerChild(const Record& configFile, Channels& channels, Logger& logger,
     // One child may publish several recorded outputs: the recorders left
     // from their earlier publishers are all asked to make way before any
     // of them is waited for.
-    if (recorded.size() > 1)
-        for (const auto* output : recorded)
-            dvr::makeWay(platform::at(configFile, "uid"), output->nameResolution, output->outFilename, subProc);
+    for (const auto* output : recorded)
+        dvr::makeWay(platform::at(configFile, "uid"), output->nameResolution, output->outFilename, subProc);
     for (const auto* output : recorded)
         dvr::ffmpegRunDVR(configFile, output->outFilename, output->nameResolution, channels, logger, subProc);
 }

@@ -28,6 +28,12 @@ std::string outputFolder(const Json& uid, const Json& nameResolution) {
     return "DVR/" + uid.get<std::string>() + "/" + nameResolution.get<std::string>();
 }
 
+// "DVR/<uid>/<name>/" and the segment name pattern: what a recorder writes,
+// and how its output is known.
+std::string segmentPath(const Json& uid, const Json& nameResolution) {
+    return outputFolder(uid, nameResolution) + "/" + std::string(segmentName);
+}
+
 // Every recorder started, with its channel, until the watchdog replaces it.
 // Never destroyed: the monitor that looks recorders up may still run while
 // the process exits.
@@ -192,12 +198,12 @@ bool closedWhilePublished(const sharedState::Pipe& recorder, const sharedState::
     return true;
 }
 
-// Once a recorder that made way for a publisher has ended: whether the
-// publisher still runs when the stops that may have ended the recorder are
-// over. A stop that ended both leaves nothing to record.
+// Waits until the stops that may be ending the earlier recorder are over;
+// whether there is still something to record: the publisher, when there is
+// one, still runs. A stop that ended both leaves nothing.
 bool publishesAfterStops(const sharedState::Pipe& earlier, const sharedState::Pipe& publisher) {
     Asked::all().awaitStops([&](const platform::ChildProcess& r) { return &r == earlier.get(); });
-    return !publisher->poll();
+    return !publisher || !publisher->poll();
 }
 
 }  // namespace
@@ -229,7 +235,7 @@ void RecorderStop::end() {
 
 void makeWay(const Json& uid, const Json& nameResolution, const Json& outFilename, const sharedState::Pipe& publisher) {
     try {
-        const std::string target = outputFolder(uid, nameResolution) + "/" + std::string(segmentName);
+        const std::string target = segmentPath(uid, nameResolution);
         OutputHold hold(target);
         if (auto earlier = earlierRecorder(target, publisher, platform::textOf(outFilename)))
             Asked::all().byStart(earlier);
@@ -245,7 +251,7 @@ void awaitStops(const std::string& uid) {
 }
 
 sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution) {
-    return liveRecorderAt(outputFolder(uid, nameResolution) + "/" + std::string(segmentName));
+    return liveRecorderAt(segmentPath(uid, nameResolution));
 }
 
 sharedState::Pipe recorderOf(const std::string& uid, long long pid) {
@@ -285,7 +291,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
     sharedState::Pipe recorder, replaced, awaited, handedOver;
     bool recording = false, closing = false;
     bool started = platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
-        const std::string target = outputFolder(uid, nameResolution) + "/" + std::string(segmentName);
+        const std::string target = segmentPath(uid, nameResolution);
         for (;;) {
             hold.emplace(target);
             recorder = liveRecorderAt(target);
@@ -294,10 +300,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
                 // output's recorder starts once that stop is over.
                 awaited = recorder;
                 hold.reset();
-                Asked::all().awaitStops([&](const platform::ChildProcess& r) { return &r == awaited.get(); });
-                // A stop that ended this start's publisher as well leaves
-                // nothing to record.
-                if (publisher && publisher->poll()) {
+                if (!publishesAfterStops(awaited, publisher)) {
                     recorder = nullptr;
                     return;
                 }
