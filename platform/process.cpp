@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/record.hpp"
@@ -38,6 +40,10 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int pidfdSignal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
+#ifndef SYS_pidfd_getfd
+#define SYS_pidfd_getfd 438
+#endif
+int pidfdGetfd(int pidfd, int fd) { return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0)); }
 
 int toStatus(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -664,6 +670,46 @@ bool ChildProcess::signalTree(int sig) {
         refused = "cannot signal process " + std::to_string(pid_) + ": " + std::strerror(errno);
     if (refused) throw Error(*refused);
     return true;
+}
+
+int ChildProcess::endConnections() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reapLocked();
+    if (state_->status) return 0;
+    if (state_->pidfd < 0) throw Error("cannot reach the sockets of process " + std::to_string(pid_) + ": no pidfd");
+    const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) throw Error("cannot read " + folder + ": " + std::strerror(errno));
+    std::vector<int> sockets;
+    while (dirent* e = ::readdir(d)) {
+        char* end;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (*end || fd < 0) continue;
+        char target[64];
+        ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:"))
+            sockets.push_back(static_cast<int>(fd));
+    }
+    ::closedir(d);
+    int ended = 0;
+    for (int fd : sockets) {
+        // The same socket as the child's: shutting it down here ends it there.
+        int own = pidfdGetfd(state_->pidfd, fd);
+        if (own < 0) {
+            if (errno == EBADF) continue;  // closed by the child meanwhile
+            throw Error("cannot reach the sockets of process " + std::to_string(pid_) + ": " + std::strerror(errno));
+        }
+        int type = 0;
+        socklen_t size = sizeof type;
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        if (::getsockopt(own, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
+            ::getpeername(own, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+            (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) && ::shutdown(own, SHUT_RDWR) == 0)
+            ++ended;
+        ::close(own);
+    }
+    return ended;
 }
 
 std::vector<pid_t> descendants(pid_t pid) {

@@ -112,6 +112,13 @@ public:
     // False, with nothing signalled, when the child's status was collected
     // already; Error when the system refuses a signal (the rest still get it).
     bool signalTree(int sig);
+    // Ends each TCP connection the child holds as if its peer had closed it:
+    // a read that blocks there returns at the end of the stream, and the
+    // peer sees the connection end. Its own sockets are taken through its
+    // pidfd while its status is held uncollected; other kinds of socket are
+    // left alone. Returns how many it ended: 0 once the child has ended;
+    // throws Error where the system gives no way to reach them.
+    int endConnections();
 
     // Pipe ends for Redirect::Pipe (-1 otherwise); owned by the handle.
     int stdinFd() const { return stdin_; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "pelk/vum/dak/api/httpServer.hpp"
 #include "pelk/vum/dak/childControl/childControl.hpp"
@@ -276,20 +277,6 @@ Json startRequest(const Json& body, Logger& logger, Channels& channels) {
     return startAnswer(channels, settings, uid, typeRun, before);
 }
 
-// Of the ids given to /pipes/stop, those that name a registered child (by
-// the text form, as the stop matches them) and those that name none.
-std::pair<Json, Json> registeredOrNot(const Json& pids) {
-    Json registered = Json::array(), unknown = Json::array();
-    const auto children = sharedState::state().pipes.snapshot();
-    for (const auto& id : pids) {
-        const std::string idText = platform::textForm(id);
-        bool found = std::any_of(children.begin(), children.end(),
-                                 [&](const auto& child) { return std::to_string(child->pid()) == idText; });
-        (found ? registered : unknown).push_back(id);
-    }
-    return {registered, unknown};
-}
-
 // The process's soft descriptor limit is raised to its hard one (a unit's
 // default soft limit of 1024 is less than the connections alone may take);
 // the bound on connections leaves half of what it may have to the rest.
@@ -339,10 +326,14 @@ void startFlask(Logger& logger, Channels& channels) {
                      Json pids = field(body, "pids");
                      if (!pids.is_array()) throw BadRequest("'pids' must be a list");
                      // Every id goes to the stop, which logs each and passes over
-                     // those that name no child.
-                     auto [registered, unknown] = registeredOrNot(pids);
-                     childControl::ffmpegStopPid(pids, *log);
-                     return Json{{"stopped", registered}, {"notFound", unknown}};
+                     // those that name no child; each is answered once.
+                     Json stopped = childControl::ffmpegStopPid(pids, *log);
+                     std::set<std::string> answered;
+                     for (const auto& id : stopped) answered.insert(platform::textForm(id));
+                     Json notFound = Json::array();
+                     for (const auto& id : pids)
+                         if (answered.insert(platform::textForm(id)).second) notFound.push_back(id);
+                     return Json{{"stopped", stopped}, {"notFound", notFound}};
                  }),
                  HttpServer::Pool::stop);
     server.route("POST", "/pipes/stopall", postRoute([=](const HttpRequest&, const Json&) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "pelk/vum/dak/dvr/dvr.hpp"
 #include "platform/guard.hpp"
@@ -62,6 +63,22 @@ std::vector<std::string> matchingNames(const Cleanup& cleanup) {
     return names;
 }
 
+// The children that stops have taken out of `pipes` and are ending, one
+// entry per stop: a stop that names one of them meanwhile joins that ending
+// (a recorder's grace, a kill) and answers once it is over, as the stop
+// that took it does. Never destroyed: a stop may still run at the exit.
+platform::Registry<Pipe>& beingStopped() {
+    static auto* all = new platform::Registry<Pipe>;
+    return *all;
+}
+
+// The child with this id that a stop is ending, or null.
+Pipe beingStoppedWithId(const std::string& idText) {
+    for (const auto& child : beingStopped().snapshot())
+        if (std::to_string(child->pid()) == idText) return child;
+    return nullptr;
+}
+
 }  // namespace
 
 Json listedPipes(Logger& logger) {
@@ -83,7 +100,7 @@ Json listedPipes(Logger& logger) {
 
 void listPipesPIDS(Logger& logger) { listedPipes(logger); }
 
-void ffmpegStopPid(const Json& pipePid, Logger& logger) {
+Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
     if (!pipePid.is_array()) throw Error("the ids to stop must be a list, not " + platform::textForm(pipePid));
     // The recorders named are asked first, and the other children named are
     // killed only once the recorders have closed their segments (or their
@@ -92,6 +109,15 @@ void ffmpegStopPid(const Json& pipePid, Logger& logger) {
     // reader nothing once the child that published to it is gone.
     dvr::RecorderStop recorders;
     std::vector<Pipe> others;
+    std::vector<Pipe> taken;  // this stop's entries in beingStopped
+    struct Release {
+        std::vector<Pipe>& taken;
+        ~Release() {
+            for (const auto& child : taken) beingStopped().remove(child);
+        }
+    } release{taken};
+    Json stopped = Json::array();
+    std::set<std::string> named;
     std::optional<std::string> refused;
     auto noteRefusal = [&] {
         if (!refused) refused = platform::currentError();
@@ -107,9 +133,18 @@ void ffmpegStopPid(const Json& pipePid, Logger& logger) {
             }
         }
     };
+    auto take = [&](const Pipe& child) {
+        if (dvr::isRecorder(*child))
+            recorders.add(child);
+        else
+            others.push_back(child);
+    };
     for (const auto& id : pipePid) {
         std::string idText = platform::textForm(id);
         logger.debug("Matando o PID: " + idText);
+        // An id named twice is stopped, and answered, once.
+        if (!named.insert(idText).second) continue;
+        bool found = false;
         for (const auto& child : sharedState::state().pipes.snapshot()) {
             if (std::to_string(child->pid()) != idText) continue;
             // Listed through the handle, which holds the child uncollected
@@ -124,15 +159,23 @@ void ffmpegStopPid(const Json& pipePid, Logger& logger) {
                 noteRefusal();
                 continue;
             }
-            // Unregistered at once: no other stop takes it meanwhile.
+            found = true;
+            // Known as being stopped before it leaves `pipes`, so that a stop
+            // that names it meanwhile finds it in one or the other.
+            beingStopped().append(child);
+            taken.push_back(child);
             sharedState::state().pipes.remove(child);
-            if (dvr::isRecorder(*child)) {
-                killDescendants(tree);
-                recorders.add(child);
-            } else {
-                others.push_back(child);
+            if (dvr::isRecorder(*child)) killDescendants(tree);
+            take(child);
+        }
+        if (!found) {
+            // Another stop is ending it: this one waits for the same end.
+            if (auto child = beingStoppedWithId(idText)) {
+                found = true;
+                take(child);
             }
         }
+        if (found) stopped.push_back(id);
     }
     recorders.end();
     for (const auto& child : others) {
@@ -147,6 +190,7 @@ void ffmpegStopPid(const Json& pipePid, Logger& logger) {
         child->wait();
     }
     if (refused) throw Error(*refused);
+    return stopped;
 }
 
 void ffmpegStopAll(Logger& logger) {

@@ -20,8 +20,11 @@ Json listedPipes(Logger& logger);
 // ids, are killed once the recorders have ended or their one shared grace is
 // over, and the recorders still running then are killed. A failure (an id
 // whose child has ended meanwhile) is thrown once every other child named
-// is stopped. Every child stopped has ended and been collected on return.
-void ffmpegStopPid(const Json& pipePid, Logger& logger);
+// is stopped. Every child stopped has ended and been collected on return. A
+// child that another stop is ending is ended with it: this stop waits for
+// the same grace and the same kill. Gives the ids that named a child it
+// stopped, each once, in the order given.
+Json ffmpegStopPid(const Json& pipePid, Logger& logger);
 // Kills every registered child (not its descendants), removes the files named
 // after each one's last argument and keeps the handles. The DVR recorders are
 // asked to close their segments first, and the other children killed once

@@ -65,18 +65,14 @@ void registerChild(const Record& configFile, Channels& channels, Logger& logger,
     platform::locked([&] { entry->pidList.push_back(pid); });
     logger.debug("UID: " + uid + ", PID: " + std::to_string(pid));
     srs::createMasterPlaylist(configFile, logger);
-    std::vector<const OutputTriple*> recorded;
+    // The outputs of one child are handed over to their new recorders side
+    // by side (and, inside a channel start, beside its later children too).
+    dvr::Handovers handovers;
     for (const auto& output : outputs) {
         Json dvrFlag = platform::at(platform::at(platform::at(configFile, "pipes"), output.index), "dvr");
-        if (platform::equalsTrue(dvrFlag)) recorded.push_back(&output);
+        if (platform::equalsTrue(dvrFlag))
+            dvr::ffmpegRunDVR(configFile, output.outFilename, output.nameResolution, channels, logger, subProc);
     }
-    // One child may publish several recorded outputs: the recorders left
-    // from their earlier publishers are all asked to make way before any
-    // of them is waited for.
-    for (const auto* output : recorded)
-        dvr::makeWay(platform::at(configFile, "uid"), output->nameResolution, output->outFilename, subProc);
-    for (const auto* output : recorded)
-        dvr::ffmpegRunDVR(configFile, output->outFilename, output->nameResolution, channels, logger, subProc);
 }
 
 }  // namespace pelk::vum::dak::childStart

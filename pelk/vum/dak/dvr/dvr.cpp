@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -163,48 +165,101 @@ private:
     std::map<const platform::ChildProcess*, Entry> asked_;
 };
 
-// Whether a running child of the service other than publisher, and no
-// recorder, publishes to address.
-bool publishedByAnother(const sharedState::Pipe& publisher, const std::string& address) {
-    for (const auto& child : sharedState::state().pipes.snapshot()) {
-        if (child == publisher || isRecorder(*child) || child->poll()) continue;
-        const auto& args = child->args();
-        if (std::find(args.begin(), args.end(), address) != args.end()) return true;
+// Whether child writes to address: it is one of its outputs (an argument
+// that no "-i" comes before), not an input it reads.
+bool writesTo(const platform::ChildProcess& child, const std::string& address) {
+    const auto& args = child.args();
+    for (std::size_t k = 1; k < args.size(); ++k)
+        if (args[k] == address && args[k - 1] != "-i") return true;
+    return false;
+}
+
+// Whether a running child of the service other than `except`, and no
+// recorder, publishes to address; with olderOnly, only the children started
+// before `except` count.
+bool publishedBy(const std::string& address, const sharedState::Pipe& except = nullptr, bool olderOnly = false) {
+    const auto children = sharedState::state().pipes.snapshot();
+    if (olderOnly && std::find(children.begin(), children.end(), except) == children.end()) olderOnly = false;
+    for (const auto& child : children) {
+        if (child == except) {
+            if (olderOnly) return false;
+            continue;
+        }
+        if (isRecorder(*child) || child->poll()) continue;
+        if (writesTo(*child, address)) return true;
     }
     return false;
 }
 
-// The output's live recorder when the publisher publishes it anew (no other
-// child of the service publishes its address): a recorder left from an
-// earlier publisher, which must make way. Null otherwise, and for one that a
-// stop is ending.
-sharedState::Pipe earlierRecorder(const std::string& target, const sharedState::Pipe& publisher,
-                                  const std::string& address) {
-    auto recorder = liveRecorderAt(target);
-    if (!recorder || !publisher || Asked::all().stopping(recorder) || publishedByAnother(publisher, address))
-        return nullptr;
-    return recorder;
+// Whether the output's live recorder is left from an earlier publisher when
+// publisher publishes the output anew: no child of the service started
+// before publisher still publishes its address, so whatever the recorder
+// read came from a publisher that has gone. A child started after it is
+// another start's new publisher, not what the recorder has been reading.
+// A stop that is ending the recorder decides for it.
+bool fromEarlierPublisher(const sharedState::Pipe& recorder, const sharedState::Pipe& publisher,
+                          const std::string& address) {
+    return recorder && publisher && !Asked::all().stopping(recorder) && !publishedBy(address, publisher, true);
 }
 
-// Waits until the recorder has ended, while the publisher runs, at most
-// until the deadline; whether it has ended.
-bool closedWhilePublished(const sharedState::Pipe& recorder, const sharedState::Pipe& publisher,
-                          Clock::time_point deadline) {
-    constexpr auto slice = std::chrono::milliseconds(100);
-    while (!recorder->poll()) {
-        if (publisher->poll() || Clock::now() >= deadline) return recorder->poll().has_value();
-        recorder->waitFor(slice);
+// Waits until the stops that may be ending the recorder are over.
+void awaitStopsOf(const sharedState::Pipe& recorder) {
+    Asked::all().awaitStops([&](const platform::ChildProcess& r) { return &r == recorder.get(); });
+}
+
+// Whether there is still something to record for a start once what it
+// waited for is over: the start's publisher still runs, or another child of
+// the service publishes the output's address. The watchdog (no publisher)
+// always records.
+bool stillPublished(const sharedState::Pipe& publisher, const std::string& address) {
+    return !publisher || !publisher->poll() || publishedBy(address, publisher);
+}
+
+// Segments are named by the second they open in. An earlier recorder that
+// opened one in the very second it ended would share that name with the
+// first segment of a recorder started in the same second: the new one then
+// starts in the next second.
+void afterItsLastSecond(const std::string& target, std::chrono::system_clock::time_point ended) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(ended);
+    std::tm local{};
+    char name[64];
+    if (!::localtime_r(&at, &local) || !std::strftime(name, sizeof name, segmentName.data(), &local)) return;
+    std::error_code unreadable;
+    if (!std::filesystem::exists(std::filesystem::path(target).parent_path() / name, unreadable)) return;
+    std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(ended) + std::chrono::seconds(1));
+}
+
+// Asks a recorder left from an earlier publisher to close its segment now.
+// It acts on its SIGINT only at its next packet, and the media server sends
+// it none until a publisher comes, while the new publisher's first packets
+// must not reach it (they would carry another session's timestamps into its
+// segment, or open a segment beside the new recorder's): its connection to
+// the media server is ended as well, and it closes its segment at that end
+// of stream, at once. One that does not close within its grace is killed.
+void askToClose(const sharedState::Pipe& recorder, Logger& logger) {
+    Asked::all().byStart(recorder);
+    try {
+        recorder->endConnections();
+    } catch (...) {
+        logger.debug("DVR: PID " + std::to_string(recorder->pid()) +
+                     " closes its segment at its next packet: " + platform::currentError());
     }
-    return true;
 }
 
-// Waits until the stops that may be ending the earlier recorder are over;
-// whether there is still something to record: the publisher, when there is
-// one, still runs. A stop that ended both leaves nothing.
-bool publishesAfterStops(const sharedState::Pipe& earlier, const sharedState::Pipe& publisher) {
-    Asked::all().awaitStops([&](const platform::ChildProcess& r) { return &r == earlier.get(); });
-    return !publisher || !publisher->poll();
+// Waits until a recorder asked by askToClose has ended and been collected;
+// when it ended.
+std::chrono::system_clock::time_point awaitClosed(const sharedState::Pipe& recorder, Logger& logger) {
+    if (!recorder->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(recorderGrace))) {
+        logger.debug("DVR: " + recorder->args().back() + ": PID " + std::to_string(recorder->pid()) +
+                     " did not close its segment within its grace: killed");
+        recorder->kill();
+    }
+    recorder->wait();
+    return std::chrono::system_clock::now();
 }
+
+// The hand-overs of the channel start running in this thread, or null.
+thread_local Handovers* currentStart = nullptr;
 
 }  // namespace
 
@@ -231,17 +286,6 @@ void RecorderStop::end() {
     }
     for (const auto& recorder : recorders_) recorder->kill();
     for (const auto& recorder : recorders_) recorder->wait();
-}
-
-void makeWay(const Json& uid, const Json& nameResolution, const Json& outFilename, const sharedState::Pipe& publisher) {
-    try {
-        const std::string target = segmentPath(uid, nameResolution);
-        OutputHold hold(target);
-        if (auto earlier = earlierRecorder(target, publisher, platform::textOf(outFilename)))
-            Asked::all().byStart(earlier);
-    } catch (...) {
-        // ffmpegRunDVR meets the same fault and logs it.
-    }
 }
 
 void awaitStops(const std::string& uid) {
@@ -275,115 +319,179 @@ void createDir(Logger& logger, const Json& uid, const Json& nameResolution) {
     });
 }
 
-void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
-                  Logger& logger, const sharedState::Pipe& publisher) {
-    Json uid = platform::at(config, "uid");
-    Json segment = platform::locked([] { return sharedState::state().DVRsegment; });
-    createDir(logger, uid, nameResolution);
+namespace {
 
-    // Two recorders of one output would write the same segment files at
-    // once: whoever asks (a start, a second start, the watchdog), an output
-    // that has a live recorder keeps that one. The look-up, the start and
-    // the registration are one step for the output, so that two callers at
-    // the same time cannot both start one. The waits below are not: the
-    // watchdog and the other starts look the output up meanwhile.
-    std::optional<OutputHold> hold;
-    sharedState::Pipe recorder, replaced, awaited, handedOver;
-    bool recording = false, closing = false;
-    bool started = platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
-        const std::string target = segmentPath(uid, nameResolution);
-        for (;;) {
-            hold.emplace(target);
-            recorder = liveRecorderAt(target);
-            if (recorder && recorder != awaited && Asked::all().stopping(recorder)) {
-                // A recorder that a stop is ending is not the output's: the
-                // output's recorder starts once that stop is over.
-                awaited = recorder;
-                hold.reset();
-                if (!publishesAfterStops(awaited, publisher)) {
-                    recorder = nullptr;
-                    return;
-                }
-                continue;
-            }
-            if (recorder && !handedOver && earlierRecorder(target, publisher, platform::textOf(outFilename))) {
-                // The output's recorder is left from an earlier publisher: it
-                // would carry that session's timestamps into this one. It
-                // closes its segment at its next packet, the new publisher's
-                // first, and a recorder of this session takes its place.
-                handedOver = recorder;
-                logger.debug("DVR: " + target + " was recorded by PID " + std::to_string(recorder->pid()) +
-                             " from an earlier publisher: it closes its segment, a new recorder follows");
-                Asked::all().byStart(recorder);
-                hold.reset();
-                if (closedWhilePublished(recorder, publisher, Clock::now() + handoverWait)) {
-                    replaced = recorder;
-                    if (!publishesAfterStops(replaced, publisher)) {
-                        recorder = nullptr;
-                        return;
-                    }
-                }
-                continue;
-            }
-            closing = recorder && recorder == handedOver && !replaced;
-            break;
-        }
-        if ((recording = recorder != nullptr)) return;
-        recorder = platform::ChildProcess::start(
-            {"ffmpeg", "-i", platform::textOf(outFilename), "-c", "copy", "-flags", "+global_header", "-f", "segment",
-             "-segment_time", platform::textForm(segment), "-segment_format_options", "movflags=+faststart",
-             "-reset_timestamps", "1", "-strftime", "1", target});
-    });
-    if (!started || !recorder) return;
-    if (closing)
-        logger.debug("DVR: " + recorder->args().back() + " is recorded by PID " + std::to_string(recorder->pid()) +
-                     " until its segment closes: the new recorder starts then");
-    else if (recording)
-        logger.debug("DVR: " + recorder->args().back() + " is recorded already by PID " +
-                     std::to_string(recorder->pid()) + ": no second recorder");
-    else
-        sharedState::state().pipes.append(recorder);
+// One call's recording of one output: what ffmpegRunDVR was given.
+struct Recording {
+    Record config;
+    Json outFilename;
+    Json nameResolution;
+    Channels* channels;
+    Logger* logger;
+    sharedState::Pipe publisher;
+    std::string target;
+    std::string address;
+};
 
-    // A record without a usable packetizer fails the call, but only once the
-    // recorder that runs is in the channel's entry, where the stops and the
-    // watchdog find it.
+// Puts the recorder that records the output into the channel's lists (a
+// recorder kept from before only where it is missing). A record without a
+// usable packetizer is given back as the error of the call, once the
+// recorder is in the channel's entry, where the stops and the watchdog find
+// it.
+std::exception_ptr registerRecorder(const Recording& r, const sharedState::Pipe& recorder, bool kept) {
     std::optional<std::string> packetizer;
     std::exception_ptr noPacketizer;
     try {
-        packetizer = platform::textOf(platform::at(config, "packetizer"));
+        packetizer = platform::textOf(platform::at(r.config, "packetizer"));
     } catch (...) {
         noPacketizer = std::current_exception();
     }
-    sharedState::Entry entry = channels.at(uid.get<std::string>());
+    const std::string uid = platform::at(r.config, "uid").get<std::string>();
+    sharedState::Entry entry = r.channels->at(uid);
     const Json pid = recorder->pid();
     platform::locked([&] {
         auto lacks = [&](const Json& list) { return std::find(list.begin(), list.end(), pid) == list.end(); };
         // Recorders of these packetizers count as children of the channel too.
         if (packetizer && (packetizer->starts_with("lor") || packetizer->starts_with("sib")) &&
-            (!recording || lacks(entry->pidList)))
+            (!kept || lacks(entry->pidList)))
             entry->pidList.push_back(pid);
         // Known by its handle before its id can be seen in dvrPids.
-        if (!recording) recorders().append({uid.get<std::string>(), recorder});
-        if (!recording || lacks(entry->dvrPids)) entry->dvrPids.push_back(pid);
+        if (!kept) recorders().append({uid, recorder});
+        if (!kept || lacks(entry->dvrPids)) entry->dvrPids.push_back(pid);
     });
-    hold.reset();
-    if (closing) {
-        // The earlier recorder's segment closes at the new publisher's
-        // first packet, however late that comes: the output's recorder of
-        // this session starts then, as long as the publisher runs.
-        std::thread([=, &channels, &logger, earlier = recorder] {
-            try {
-                if (!closedWhilePublished(earlier, publisher, Clock::time_point::max())) return;
-                if (!publishesAfterStops(earlier, publisher)) return;
-                ffmpegRunDVR(config, outFilename, nameResolution, channels, logger);
-            } catch (...) {
-                std::cerr << platform::escapeControls("vum-dak: DVR after an earlier recorder: " +
-                                                      platform::currentError())
-                          << std::endl;
-            }
-        }).detach();
+    return noPacketizer;
+}
+
+// What became of the output for one caller: its live recorder, kept from
+// before, or the earlier recorder it must hand over to a new one; neither
+// when a recorder is to be started, unless nothing is left to record once
+// what the caller waited for is over.
+struct Decision {
+    sharedState::Pipe kept;
+    sharedState::Pipe handover;
+    bool nothingLeft = false;
+};
+
+// Looks the output up, the caller holding it, and waits out what must end
+// first: an earlier recorder that this caller's hand-over has asked to
+// close, and a stop that is ending the output's recorder (the output's
+// recorder starts once that stop is over).
+Decision decide(const Recording& r, const sharedState::Pipe& asked) {
+    bool waited = asked != nullptr;
+    if (asked) afterItsLastSecond(r.target, awaitClosed(asked, *r.logger));
+    for (;;) {
+        auto recorder = liveRecorderAt(r.target);
+        if (recorder && Asked::all().stopping(recorder)) {
+            awaitStopsOf(recorder);
+            waited = true;
+            continue;
+        }
+        if (waited && !stillPublished(r.publisher, r.address)) return {nullptr, nullptr, true};
+        if (recorder && fromEarlierPublisher(recorder, r.publisher, r.address)) return {nullptr, recorder};
+        return {recorder, nullptr};
     }
-    if (noPacketizer) std::rethrow_exception(noPacketizer);
+}
+
+// Starts the output's recorder, or keeps the live one, and registers it.
+std::exception_ptr startOrKeep(const Recording& r, const Decision& d) {
+    if (d.nothingLeft) return nullptr;
+    sharedState::Pipe recorder = d.kept;
+    bool started = platform::guard(*r.logger, "ERRO: FFmpeg Run DVR", [&] {
+        if (recorder) return;
+        Json segment = platform::locked([] { return sharedState::state().DVRsegment; });
+        recorder = platform::ChildProcess::start(
+            {"ffmpeg", "-i", r.address, "-c", "copy", "-flags", "+global_header", "-f", "segment", "-segment_time",
+             platform::textForm(segment), "-segment_format_options", "movflags=+faststart", "-reset_timestamps", "1",
+             "-strftime", "1", r.target});
+    });
+    if (!started || !recorder) return nullptr;
+    if (d.kept)
+        r.logger->debug("DVR: " + r.target + " is recorded already by PID " + std::to_string(recorder->pid()) +
+                        ": no second recorder");
+    else
+        sharedState::state().pipes.append(recorder);
+    return registerRecorder(r, recorder, d.kept != nullptr);
+}
+
+// The rest of a hand-over, the output held: once the earlier recorder has
+// closed its segment, the recorder of the new session starts, as long as a
+// child of the service publishes the output.
+std::exception_ptr handOver(const Recording& r, sharedState::Pipe asked) {
+    for (;;) {
+        Decision d = decide(r, asked);
+        if (!d.handover) return startOrKeep(r, d);
+        askToClose(d.handover, *r.logger);
+        asked = d.handover;
+    }
+}
+
+}  // namespace
+
+Handovers::Handovers() : outer_(currentStart) {
+    if (!outer_) currentStart = this;
+}
+
+Handovers::~Handovers() {
+    if (outer_) return;
+    currentStart = nullptr;
+    for (auto& handover : running_) handover.join();
+}
+
+void Handovers::add(std::thread handover) { running_.push_back(std::move(handover)); }
+
+void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
+                  Logger& logger, const sharedState::Pipe& publisher) {
+    Json uid = platform::at(config, "uid");
+    createDir(logger, uid, nameResolution);
+
+    // Two recorders of one output would write the same segment files at
+    // once: whoever asks (a start, a second start, the watchdog), the
+    // output has one owner at a time, which looks it up, waits out what
+    // must end first, and starts and registers its recorder; the others
+    // wait meanwhile, and then find its recorder.
+    Recording r{config, outFilename, nameResolution, &channels, &logger, publisher, {}, {}};
+    std::unique_ptr<OutputHold> hold;
+    Decision d;
+    if (!platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
+            r.target = segmentPath(uid, nameResolution);
+            r.address = platform::textOf(outFilename);
+            hold = std::make_unique<OutputHold>(r.target);
+            d = decide(r, nullptr);
+        }))
+        return;
+    if (!d.handover) {
+        if (auto failed = startOrKeep(r, d)) std::rethrow_exception(failed);
+        return;
+    }
+
+    // The output's recorder is left from an earlier publisher: it would
+    // carry that session's timestamps into this one. It is asked to close
+    // its segment now, and a recorder of this session takes its place. In a
+    // channel start that runs beside the start's later children, so that
+    // every output of the start is handed over at the same time; the start
+    // waits for them all before it answers.
+    logger.debug("DVR: " + r.target + " was recorded by PID " + std::to_string(d.handover->pid()) +
+                 " from an earlier publisher: it closes its segment, a new recorder follows");
+    askToClose(d.handover, logger);
+    auto rest = [r, earlier = d.handover, hold = std::move(hold)]() mutable {
+        auto failed = handOver(r, earlier);
+        hold.reset();
+        return failed;
+    };
+    if (!currentStart) {
+        if (auto failed = rest()) std::rethrow_exception(failed);
+        return;
+    }
+    currentStart->add(std::thread([rest = std::move(rest)]() mutable {
+        try {
+            rest();  // a record without a packetizer fails the start's own call below
+        } catch (...) {
+            std::cerr << platform::escapeControls("vum-dak: DVR hand-over: " + platform::currentError()) << std::endl;
+        }
+    }));
+    // The packetizer is read now, as a call that starts the recorder itself
+    // would read it, and fails the call in the same way.
+    platform::textOf(platform::at(config, "packetizer"));
 }
 
 }  // namespace pelk::vum::dak::dvr

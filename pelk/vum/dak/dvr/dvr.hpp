@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,12 @@ using sharedState::Channels;
 // Otherwise a live recorder stays, in the channel's lists as well, except
 // for a start that publishes the output anew: publisher is the child that
 // this start has just started, and when no other child of the service
-// publishes outFilename, a recorder left from an earlier publisher is asked
-// to close its segment (at its next packet: the new publisher's first) and
-// is replaced by a recorder of the new session. A record without a text
-// `packetizer` fails the call once the recorder is in `dvrPids`.
+// publishes outFilename (writes to it, not reads it), a recorder left from
+// an earlier publisher closes its segment at once and a recorder of the new
+// session takes its place. Inside a channel start (Handovers) that runs
+// beside the start's later children; elsewhere before the call returns. A
+// record without a text `packetizer` fails the call once the recorder is in
+// `dvrPids`.
 void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
                   Logger& logger, const sharedState::Pipe& publisher = nullptr);
 // Makes "DVR/<uid>/<nameResolution>" when it is missing; logs its failures.
@@ -82,12 +85,6 @@ void forgetRecorder(const sharedState::Pipe& recorder);
 // recorder's grace runs wait for the same grace and send it no second SIGINT.
 inline constexpr std::chrono::seconds recorderGrace{5};
 
-// How long a start that publishes an output anew waits for the output's
-// earlier recorder to close its segment at the new publisher's first packet.
-// Past it the start answers, and the new recorder starts whenever that
-// segment closes while the publisher runs.
-inline constexpr std::chrono::seconds handoverWait{20};
-
 // One stop's ending of recorders. A recorder killed outright leaves its
 // current segment without an index: it is asked to stop first and killed
 // only if it has not stopped in time. A recorder whose input has gone quiet
@@ -121,12 +118,25 @@ private:
     bool ended_ = false;
 };
 
-// Asks the output's recorder to close its segment when publisher publishes
-// the output anew, as ffmpegRunDVR does, without waiting for it: a child that
-// publishes several recorded outputs makes way on all of them before the
-// first wait, so that no earlier recorder takes in the new session's packets
-// while another one closes its segment.
-void makeWay(const Json& uid, const Json& nameResolution, const Json& outFilename, const sharedState::Pipe& publisher);
+// The hand-overs of one channel start. While it lives, the recordings that
+// ffmpegRunDVR hands over to new recorders in this thread each go on in a
+// thread of their own, so that the start's later children start at once and
+// every output is handed over at the same time; its end waits for them
+// all, so that the start answers with the new recorders. Inside another
+// one it adds nothing: the outermost waits for them all.
+class Handovers {
+public:
+    Handovers();
+    ~Handovers();
+    Handovers(const Handovers&) = delete;
+    Handovers& operator=(const Handovers&) = delete;
+
+    void add(std::thread handover);
+
+private:
+    Handovers* outer_;
+    std::vector<std::thread> running_;
+};
 
 // Waits until no stop is ending a recorder of the channel uid, so that a
 // start begins once the stop has ended what it stops (the channel's earlier

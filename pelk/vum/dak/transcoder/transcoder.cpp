@@ -73,6 +73,8 @@ long long pipesCount(const Record& stream, const Json& numberOfPipes) {
         numberOfPipes.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
         throw RefusedStart("numberOfPipes " + textForm(numberOfPipes) + " is larger than the outputs of the channel");
     const long long count = numberOfPipes.get<long long>();
+    // A negative count would leave every output without its status record.
+    if (count < 0) throw RefusedStart("numberOfPipes " + std::to_string(count) + " is negative");
     platform::locked([&] {
         for (long long i = 0; i < count; ++i) outputAt(*stream, i, count);
     });
@@ -240,6 +242,10 @@ void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logge
     // after them: a publisher started before the stop is over would be
     // refused by the media server, which still has the earlier one.
     dvr::awaitStops(uidText);
+    // The recordings this start hands over to new recorders are done, side
+    // by side, once its flow has started its children: the start answers
+    // with the new recorders.
+    dvr::Handovers handovers;
 
     for (const auto& [name, flow] : flows) {
         if (!platform::wordEquals(typeRun, name)) continue;
