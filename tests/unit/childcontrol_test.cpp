@@ -303,6 +303,86 @@ TEST(ChildControl, StopOneKillsRecordersThatCannotActOnSigintAfterOneGrace) {
     });
 }
 
+TEST(ChildControl, StopOneStopsEveryChildItNamesBesideAnIdThatFails) {
+    vumdak::test::inSandbox([] {
+        CapturedLog log;
+        // Gone, but still registered until the zombie report's next pass.
+        auto done = registered({"true"});
+        done->wait();
+        auto first = registered({"sleep", "30"}), last = registered({"sleep", "30"});
+        EXPECT_THROW(childControl::ffmpegStopPid(Json::array({first->pid(), done->pid(), last->pid()}), log.logger()),
+                     platform::Error);
+        for (const auto& child : {first, last}) {
+            EXPECT_TRUE(child->collected()) << child->pid() << " was left running";
+            EXPECT_EQ(child->poll(), -SIGKILL);
+        }
+        EXPECT_EQ(sharedState::state().pipes.snapshot(), std::vector<sharedState::Pipe>{done});
+        sharedState::state().pipes.clear();
+    });
+}
+
+TEST(ChildControl, AStopThatNamesWhatAnotherStopIsEndingWaitsForThatEnd) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        sharedState::Channels channels([] { return std::make_shared<sharedState::ChannelEntry>(); });
+        CapturedLog log;
+        auto recorders = heldRecorders(1, channels, log);
+        auto recorder = recorders[0];
+        auto relay = registered({"sleep", "30"});
+        Json ids = Json::array({relay->pid(), recorder->pid()});
+        auto took = timedStop(
+            [&] {
+                auto first = std::async(std::launch::async, [&] { return childControl::ffmpegStopPid(ids, log.logger()); });
+                EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return sharedState::state().pipes.size() == 0; }));
+                // Both again, one of them twice, while the first stop's grace
+                // runs: answered once each, once they have ended.
+                Json again = childControl::ffmpegStopPid(Json::array({recorder->pid(), relay->pid(), recorder->pid()}),
+                                                         log.logger());
+                EXPECT_TRUE(recorder->collected()) << "the second stop answered while the recorder still ran";
+                EXPECT_TRUE(relay->collected()) << "the second stop answered while the relay still ran";
+                EXPECT_EQ(again, Json::array({recorder->pid(), relay->pid()}));
+                EXPECT_EQ(first.get(), ids);
+            },
+            recorders);
+        expectKilledAfterTheirGrace(took, recorders);
+    });
+}
+
+TEST(ChildControl, AStartWaitingForAStopBeginsOnceEveryChildItNamesHasEnded) {
+    vumdak::test::inSandbox([] {
+        vumdak::test::TempDir dir, bin;
+        vumdak::test::ScopedCwd cwd(dir.path());
+        // A recorder that takes a moment to close its segment at its SIGINT.
+        const std::string asked = dir / "asked";
+        vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/sh\ntrap 'touch " + asked +
+                                                    "; sleep 0.3; exit 0' INT\nwhile :; do sleep 0.05; done\n");
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        vumdak::test::prependPath(bin.path());
+        auto recorder =
+            registered({"ffmpeg", "-i", "rtmp://127.0.0.1:1915/c1/720p", "-c", "copy", "-flags", "+global_header", "-f",
+                        "segment", "-segment_time", "2", "-segment_format_options", "movflags=+faststart",
+                        "-reset_timestamps", "1", "-strftime", "1", "DVR/c1/720p/%Y%m%d-%H%M%S.mp4"});
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return treeOf(recorder->pid(), 1).size() == 1; }));
+        // Many publishers beside it, so that killing them all takes a while.
+        std::vector<sharedState::Pipe> publishers;
+        Json ids = Json::array({recorder->pid()});
+        for (int i = 0; i < 200; ++i) {
+            publishers.push_back(registered({"sleep", "30"}));
+            ids.push_back(publishers.back()->pid());
+        }
+        CapturedLog log;
+        auto stop = std::async(std::launch::async, [&] { childControl::ffmpegStopPid(ids, log.logger()); });
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return fs::exists(asked); }));
+        dvr::awaitStops("c1");
+        std::size_t running = 0;
+        for (const auto& publisher : publishers) running += !publisher->poll();
+        EXPECT_EQ(running, 0u) << "the start went on while the stop still had children to kill";
+        stop.get();
+        EXPECT_EQ(recorder->poll(), 0);
+    });
+}
+
 TEST(ChildControl, StopAllKillsRecordersThatCannotActOnSigintAfterOneGrace) {
     vumdak::test::inSandbox([] {
         vumdak::test::TempDir dir;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "pelk/vum/dak/childControl/childControl.hpp"
@@ -244,25 +247,31 @@ bool playable(const fs::path& file, const fs::path& scratch) {
     return report.find("video") != std::string::npos && report.find("audio") != std::string::npos;
 }
 
+// The media-server stand-in, installed under dir; whether it listens.
+bool startStandin(const TempDir& dir) {
+    std::string srs = dir / "srs";
+    std::string install = "bash " VUMDAK_SOURCE_DIR "/tools/srs-standin/make-install.sh " + srs + " 8080 >/dev/null";
+    if (std::system(install.c_str()) != 0) return false;
+    if (std::system(("cd " + srs + " && objs/srs -c conf/server.conf").c_str()) != 0) return false;
+    return waitFor(vumdak::test::kChildWait, [] { return portOpen(1915) && portOpen(1925); });
+}
+
+// A publisher of a test stream to address, which begins delay seconds after
+// its start; the address stands in its argument list as its output, as in a
+// runner's child.
+sharedState::Pipe publishTo(const std::string& address, int delay = 0) {
+    return platform::ChildProcess::start(
+        {"bash", "-c", "sleep \"$0\"; exec ffmpeg \"$@\"", std::to_string(delay), "-hide_banner", "-loglevel",
+         "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i", "sine=f=440", "-t",
+         "600", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+         "64k", "-f", "flv", address});
+}
+
 TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
     vumdak::test::inSandbox([&] {
-        std::string srs = dir / "srs";
-        std::string install = "bash " VUMDAK_SOURCE_DIR "/tools/srs-standin/make-install.sh " + srs + " 8080 chan1";
-        ASSERT_EQ(std::system(install.c_str()), 0);
-        ASSERT_EQ(std::system(("cd " + srs + " && objs/srs -c conf/server.conf").c_str()), 0);
-        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [] { return portOpen(1925); }));
+        ASSERT_TRUE(startStandin(dir));
 
-        auto publisher =
-            platform::ChildProcess::start({"ffmpeg",     "-hide_banner", "-loglevel",
-                                           "error",      "-re",          "-f",
-                                           "lavfi",      "-i",           "testsrc=size=320x180:rate=25",
-                                           "-f",         "lavfi",        "-i",
-                                           "sine=f=440", "-t",           "600",
-                                           "-c:v",       "libx264",      "-preset",
-                                           "ultrafast",  "-g",           "25",
-                                           "-pix_fmt",   "yuv420p",      "-c:a",
-                                           "aac",        "-b:a",         "64k",
-                                           "-f",         "flv",          "rtmp://127.0.0.1:1925/chan1/720p"});
+        auto publisher = publishTo("rtmp://127.0.0.1:1925/chan1/720p");
 
         auto config = platform::makeRecord({{"uid", "chan1"}, {"packetizer", "lorA"}});
         dvr::ffmpegRunDVR(config, "rtmp://127.0.0.1:1925/chan1/720p", "720p", channels, log.logger());
@@ -310,6 +319,203 @@ TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
 
         publisher->kill();
         publisher->wait();
+    });
+}
+
+TEST_F(Dvr, ARecorderLeftFromAnEarlierPublisherClosesAtOnceForTheNewSessionsOwn) {
+    vumdak::test::inSandbox([&] {
+        ASSERT_TRUE(startStandin(dir));
+        const std::string address = "rtmp://127.0.0.1:1915/chan1/main";
+        const fs::path folder = fs::path(dir.path()) / "DVR/chan1/main";
+        auto config = platform::makeRecord({{"uid", "chan1"}, {"packetizer", "x"}});
+        auto first = publishTo(address);
+        sharedState::state().pipes.append(first);
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), first);
+        auto earlier = dvr::liveRecorderOf("chan1", "main");
+        ASSERT_TRUE(earlier);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return segmentsIn(folder).size() >= 2; }));
+
+        // Its publisher ends; the media server sends the recorder nothing
+        // more, and a SIGINT alone would not end it.
+        first->kill();
+        first->wait();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto before = segmentsIn(folder);
+
+        // A new publisher that publishes only well after any wait for its
+        // first packet would have given up.
+        auto second = publishTo(address, 25);
+        sharedState::state().pipes.append(second);
+        const auto began = std::chrono::steady_clock::now();
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, dvr::recorderGrace) << "the earlier recorder did not close at once";
+        EXPECT_TRUE(earlier->collected());
+        EXPECT_NE(earlier->poll(), -SIGKILL) << "the earlier recorder was killed, its open segment lost";
+        auto recorder = dvr::liveRecorderOf("chan1", "main");
+        ASSERT_TRUE(recorder);
+        EXPECT_NE(recorder, earlier);
+        const Json dvrPids = channels.at("chan1")->dvrPids;
+        EXPECT_NE(std::find(dvrPids.begin(), dvrPids.end(), Json(recorder->pid())), dvrPids.end()) << dvrPids;
+        // Every segment of the earlier session is closed, the open one too.
+        EXPECT_EQ(segmentsIn(folder), before);
+        for (const auto& s : before) EXPECT_TRUE(playable(s, dir / "probe.txt")) << s << " is not playable";
+
+        // The new session is recorded by that recorder alone, once it comes.
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return segmentsIn(folder).size() >= before.size() + 2; }));
+        EXPECT_EQ(dvr::liveRecorderOf("chan1", "main"), recorder);
+        std::size_t recorders = 0;
+        for (const auto& child : sharedState::state().pipes.snapshot()) recorders += dvr::isRecorder(*child);
+        EXPECT_EQ(recorders, 2u) << "more than one recorder of the new session";
+        auto now = segmentsIn(folder);
+        EXPECT_TRUE(playable(now[before.size()], dir / "probe.txt")) << now[before.size()] << " is not playable";
+    });
+}
+
+// A stand-in recorder for the callers of one output: it writes its id to
+// `started` when it starts and ends moments after its SIGINT, or, held,
+// ignores it.
+void fakeRecorders(const TempDir& bin, const fs::path& started, bool held) {
+    vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/sh\necho $$ >> " + started.string() + "\n" +
+                                                (held ? "trap '' INT\n" : "trap 'sleep 0.2; exit 0' INT\n") +
+                                                "while :; do sleep 0.05; done\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    vumdak::test::prependPath(bin.path());
+}
+
+// A publisher of address for the recorders' callers: a child whose output
+// it is, as a runner's child's.
+sharedState::Pipe fakePublisher(const std::string& address) {
+    auto child = platform::ChildProcess::start({"sh", "-c", "exec sleep 60", "publisher", address});
+    sharedState::state().pipes.append(child);
+    return child;
+}
+
+// The recorders of the output that run now, as /proc shows them: children
+// of this process (a recorder's own shell forks copies of itself for a
+// moment) that have not ended.
+std::vector<pid_t> runningRecorders(const std::string& target) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = vumdak::test::readFile(e.path() / "cmdline");
+        std::string stat = vumdak::test::readFile(e.path() / "stat");
+        auto close = stat.rfind(") ");
+        if (close == std::string::npos || !cmdline.ends_with(target + std::string(1, '\0'))) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent;
+        if (rest >> state >> parent && state != 'Z' && parent == ::getpid()) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(Dvr, CallersAtOnceNeverLeaveTwoRecordersOfOneOutput) {
+    vumdak::test::inSandbox([&] {
+        TempDir bin;
+        const fs::path started = dir / "started";
+        fakeRecorders(bin, started, false);
+        const std::string address = "rtmp://127.0.0.1:1915/c1/main", target = "DVR/c1/main/%Y%m%d-%H%M%S.mp4";
+        auto config = platform::makeRecord({{"uid", "c1"}, {"packetizer", "x"}});
+        // Left from an earlier publisher, which has ended.
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
+        auto earlier = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(earlier);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !runningRecorders(target).empty(); }));
+
+        // Starts of the channel with their new publishers, the watchdog and
+        // a stop of the earlier recorder, all at once, while a watcher
+        // counts the recorders that run.
+        std::atomic<bool> done{false};
+        std::size_t most = 0;
+        std::thread watcher([&] {
+            while (!done) most = std::max(most, runningRecorders(target).size());
+        });
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i)
+            callers.emplace_back([&] {
+                dvr::Handovers start;
+                dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), fakePublisher(address));
+            });
+        for (int i = 0; i < 2; ++i)
+            callers.emplace_back([&] { dvr::ffmpegRunDVR(config, address, "main", channels, log.logger()); });
+        callers.emplace_back([&] { childControl::ffmpegStopPid(Json::array({earlier->pid()}), log.logger()); });
+        for (auto& caller : callers) caller.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        done = true;
+        watcher.join();
+
+        EXPECT_EQ(most, 1u) << "two recorders of one output ran at once";
+        EXPECT_TRUE(earlier->collected());
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        EXPECT_NE(recorder, earlier);
+        EXPECT_EQ(runningRecorders(target), std::vector<pid_t>{recorder->pid()});
+        const Json dvrPids = channels.at("c1")->dvrPids;
+        EXPECT_NE(std::find(dvrPids.begin(), dvrPids.end(), Json(recorder->pid())), dvrPids.end()) << dvrPids;
+    });
+}
+
+TEST_F(Dvr, AHandOverWhosePublisherEndsMeanwhileStartsNoRecorder) {
+    vumdak::test::inSandbox([&] {
+        TempDir bin;
+        fakeRecorders(bin, dir / "started", true);
+        const std::string address = "rtmp://127.0.0.1:1915/c1/main";
+        auto config = platform::makeRecord({{"uid", "c1"}, {"packetizer", "x"}});
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
+        auto earlier = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(earlier);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(earlier->pid()).empty(); }));
+
+        // The earlier recorder cannot close: the hand-over waits out its
+        // grace, and the new publisher ends meanwhile.
+        auto publisher = fakePublisher(address);
+        std::thread ending([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            publisher->kill();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ending.join();
+        EXPECT_GE(took, dvr::recorderGrace - std::chrono::milliseconds(50));
+        EXPECT_EQ(earlier->poll(), -SIGKILL);
+        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), nullptr) << "a recorder of a session that has ended";
+        EXPECT_EQ(vumdak::test::splitLines(vumdak::test::readFile(dir / "started")).size(), 1u);
+    });
+}
+
+TEST_F(Dvr, TheWatchdogWaitsForAStopThatIsEndingTheRecorder) {
+    vumdak::test::inSandbox([&] {
+        TempDir bin;
+        const fs::path started = dir / "started";
+        fakeRecorders(bin, started, false);
+        const std::string address = "rtmp://127.0.0.1:1915/c1/main";
+        auto config = platform::makeRecord({{"uid", "c1"}, {"packetizer", "x"}});
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
+        auto dying = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(dying);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(dying->pid()).empty(); }));
+
+        // A stop ends it, and the watchdog asks for the output meanwhile:
+        // the dying recorder is not the output's, a new one follows the stop.
+        std::thread stop([&] { childControl::ffmpegStopPid(Json::array({dying->pid()}), log.logger()); });
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            auto pipes = sharedState::state().pipes.snapshot();
+            return std::find(pipes.begin(), pipes.end(), dying) == pipes.end();
+        }));
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
+        stop.join();
+        EXPECT_TRUE(dying->collected());
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        EXPECT_NE(recorder, dying);
+
+        // The stop is over for whoever waits for the channel's stops.
+        const auto began = std::chrono::steady_clock::now();
+        dvr::awaitStops("c1");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
     });
 }
 

@@ -276,7 +276,29 @@ TEST(GpuMultipleOutputs, StartAndRegistration) {
         EXPECT_EQ(w.count("Criando master playlist for: ch1"), 1);
         EXPECT_EQ(sharedState::state().threadsJoins.size(), 1u);
 
+        // An output without dvr ends the runner with that error, once the
+        // outputs before it have their recorders.
+        sharedState::state().pipes.clear();
+        Json noDvr = out("b");
+        noDvr.erase("dvr");
+        {
+            StandInProgram standIn(program);
+            ASSERT_TRUE(standIn.ok());
+            EXPECT_THROW(encodeRun::ffmpegRun_GPU_MultipleOutputs(
+                             std::string(),
+                             channel({{"uri", "udp://239.1.1.1:5000"}},
+                                     Json::array({out("a", {{"dvr", true}}), noDvr, out("c", {{"dvr", true}})}),
+                                     "rtmp", "ch3"),
+                             w.logger(), w.channels),
+                         platform::Error);
+        }
+        pipes = sharedState::state().pipes.snapshot();
+        ASSERT_EQ(pipes.size(), 2u);
+        EXPECT_EQ(pipes[1]->args()[2], "rtmp://127.0.0.1:1915/ch3/a");
+        EXPECT_EQ(w.channels.at("ch3")->dvrPids, Json::array({pipes[1]->pid()}));
+
         // Without the program: the command text, one error, nothing registered.
+        const auto joins = sharedState::state().threadsJoins.size();
         sharedState::state().pipes.clear();
         encodeRun::ffmpegRun_GPU_MultipleOutputs(
             std::string(),
@@ -287,7 +309,7 @@ TEST(GpuMultipleOutputs, StartAndRegistration) {
         EXPECT_EQ(lines[lines.size() - 2].rfind(program + " -re -hwaccel cuvid -hwaccel_device 1", 0), 0u);
         EXPECT_EQ(lines.back(), "ERRO: FFmpeg Run Async");
         EXPECT_EQ(sharedState::state().pipes.size(), 0u);
-        EXPECT_EQ(sharedState::state().threadsJoins.size(), 1u);
+        EXPECT_EQ(sharedState::state().threadsJoins.size(), joins);
         EXPECT_FALSE(w.channels.contains("ch2"));
     });
 }

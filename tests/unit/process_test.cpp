@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -618,4 +619,42 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
     }
     EXPECT_TRUE(crashes.empty()) << crashes.size() << " of " << ran
                                  << " programs did not end by their exit; the first: " << crashes.front();
+}
+
+TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
+    vumdak::test::inNetns([] {
+        // A peer that accepts and then sends nothing, as a media server
+        // whose publisher has gone.
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(server, 4), 0);
+        socklen_t size = sizeof a;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &size);
+        const std::string port = std::to_string(ntohs(a.sin_port));
+
+        // A reader blocked on that connection, with a UDP socket beside it.
+        auto reader = ChildProcess::start({"bash", "-c",
+                                           "exec 3<>/dev/tcp/127.0.0.1/" + port +
+                                               "; exec 4<>/dev/udp/127.0.0.1/9; cat <&3; echo ended"});
+        int peer = ::accept(server, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            return std::filesystem::exists("/proc/" + std::to_string(reader->pid()) + "/fd/4");
+        }));
+        EXPECT_FALSE(reader->waitFor(200ms)) << "the reader ended before its connection did";
+
+        // Only the TCP connection is ended; the reader sees its end at once,
+        // and so does the peer.
+        EXPECT_EQ(reader->endConnections(), 1);
+        EXPECT_TRUE(reader->waitFor(vumdak::test::kChildWait));
+        char byte;
+        EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);
+        // Once it has ended there is nothing left to end.
+        EXPECT_EQ(reader->endConnections(), 0);
+        ::close(peer);
+        ::close(server);
+    });
 }

@@ -4,12 +4,19 @@
 #include "pelk/vum/dak/transcoder/transcoder.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "channel_fixture.hpp"
+#include "pelk/vum/dak/childControl/childControl.hpp"
+#include "pelk/vum/dak/dvr/dvr.hpp"
 #include "platform/identifiers.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelk::vum::dak;
@@ -203,6 +210,7 @@ TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
             {"larger", 3, false},
             {"text", "2", false},
             {"huge", Json(18446744073709551615ULL), false},
+            {"negative", -1, false},
         };
         for (const auto& c : cases) {
             auto stream = channel(c.uid, Json::array({output("a"), output("b")}));
@@ -227,7 +235,8 @@ TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
                       "ERRO: Init Flow: UID = larger: numberOfPipes 3 is larger than the 2 outputs of the channel",
                       "ERRO: Init Flow: UID = text: numberOfPipes '2' is not an integer",
                       "ERRO: Init Flow: UID = huge: numberOfPipes 18446744073709551615 is larger than the outputs "
-                      "of the channel"}));
+                      "of the channel",
+                      "ERRO: Init Flow: UID = negative: numberOfPipes -1 is negative"}));
     });
 }
 
@@ -456,5 +465,51 @@ TEST(InitFlow, AStartThatFailsLeavesNoChildOutsideItsEntry) {
             EXPECT_EQ((*stream)["pipes"][1]["out"]["bitrate"], 100000);
         }
         EXPECT_EQ(startFailures(w).size(), 5u);
+    });
+}
+
+TEST(InitFlow, AStartDuringAStopOfTheChannelsRecorderStartsItsChildrenOnceTheStopIsOver) {
+    inSandbox([] {
+        ChannelWorld w;
+        Listener server(1915);
+        std::string clip = makeClip(w);
+        // The channel's recorder waits for an input that never comes and is
+        // held, so that a stop of it waits out its whole grace.
+        auto settings = channel("c1", Json::array({output("a")}), Json::array({{{"uri", clip}}}));
+        dvr::ffmpegRunDVR(settings, "udp://239.9.9.9:5000", "a", w.channels, w.logger());
+        auto recorder = dvr::liveRecorderOf("c1", "a");
+        ASSERT_TRUE(recorder);
+        ASSERT_TRUE(vumdak::test::waitFor(vumdak::test::kChildWait, [&] {
+            return !fs::is_empty("/proc/" + std::to_string(recorder->pid()) + "/fd") &&
+                   std::any_of(fs::directory_iterator("/proc/" + std::to_string(recorder->pid()) + "/fd"),
+                               fs::directory_iterator(), [](const fs::directory_entry& e) {
+                                   std::error_code gone;
+                                   return fs::read_symlink(e.path(), gone).string().rfind("socket:", 0) == 0;
+                               });
+        }));
+        platform::sendSignal(recorder->pid(), SIGSTOP);
+
+        std::atomic<bool> stopped{false};
+        auto stop = std::async(std::launch::async, [&] {
+            childControl::ffmpegStopPid(Json::array({recorder->pid()}), w.logger());
+            stopped = true;
+        });
+        ASSERT_TRUE(vumdak::test::waitFor(vumdak::test::kChildWait,
+                                          [] { return sharedState::state().pipes.size() == 0; }));
+        // The loop's child, whenever it is registered, came after the stop.
+        std::atomic<bool> done{false}, early{false};
+        std::thread watcher([&] {
+            while (!done)
+                if (sharedState::state().pipes.size() > 0 && !stopped)
+                    early = true;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        transcoder::initFlow(settings, "c1", nullptr, 1, "looping", w.logger(), w.channels);
+        done = true;
+        watcher.join();
+        stop.get();
+        EXPECT_FALSE(early) << "the start's child started while the stop was ending the channel's recorder";
+        EXPECT_EQ(w.channels.at("c1")->pidList.size(), 1u);
     });
 }
