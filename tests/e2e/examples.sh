@@ -3,8 +3,9 @@
 # examples/dvr.json (only the log folder and the media server's folder moved
 # into the sandbox) with the stand-in at pathSRS, and every channel example
 # started by the README's own curl line. Each channel publishes its outputs
-# (onlyDVR records them) as its example says. Then the children are stopped
-# as the README's walkthrough stops them.
+# (onlyDVR records them) as its example says. Then each recorded channel is
+# stopped with its recordings by the README's own lines, and the other
+# children as the README's walkthrough stops them.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
@@ -95,6 +96,42 @@ for request in "${requests[@]}"; do wait "$request"; done
 # takes the prober a few seconds.
 for i in "${!starts[@]}"; do beside check "${starts[$i]}"; done
 join_beside "an example does not run as it says"
+
+# Stop one channel with its recordings, by the README's lines for the loop
+# channel applied to each recorded channel: the relay's publisher and
+# recorder, and the onlyDVR recorder, which its packetizer puts into pidList
+# too (the stop names it twice). The stop answers 200 once every child it
+# names has ended, and the segments that were open close and decode clean.
+mapfile -t stop_lines < <(awk '/^ *# stop one channel with its recordings/ { on = 1; next }
+  on { print; if (!/\|$/) exit }' "$SOURCE_DIR/README.md")
+channel_stop=$(printf '%s\n' "${stop_lines[@]}")
+[[ "$channel_stop" == *'/channels/loop '*'.pidList + .dvrPids'*'/pipes/stop'* ]] \
+  || fail "the README's channel stop is not one stop of pidList and dvrPids: $channel_stop"
+# stop_channel <uid> <folder…>: the README's stop for the channel, whose
+# recorders write into the folders.
+stop_channel() {
+  local uid=$1 named status segment errors segments
+  shift
+  named=$(channel_field "$uid" '.pidList + .dvrPids')
+  segments=$(for folder in "$@"; do ls "$folder"/*.mp4; done)
+  status=$(eval "${channel_stop//\/channels\/loop //channels/$uid } -o '$SANDBOX/$uid.stop' -w '%{http_code}'")
+  [ "$status" = 200 ] || fail "the stop of channel $uid answered $status: $(cat "$SANDBOX/$uid.stop")"
+  jq -e --argjson named "$named" '(.stopped | unique) == ($named | unique)' "$SANDBOX/$uid.stop" >/dev/null \
+    || fail "the stop of channel $uid ($named) answered $(cat "$SANDBOX/$uid.stop")"
+  all_ended $(jq -r '.[]' <<<"$named") || fail "a child of $uid ($named) still runs once its stop has answered"
+  for segment in $segments; do
+    errors=$(decode_errors "$segment")
+    [ -z "$errors" ] || fail "$segment does not decode clean after the stop of $uid: $errors"
+  done
+  pass "channel $uid stops with its recordings: $(wc -w <<<"$segments") segment(s), each decodes clean"
+}
+for line in "${starts[@]}"; do
+  example=$SOURCE_DIR/${line##*@}
+  uid=$(jq -r .settings.uid "$example")
+  mapfile -t recorded < <(jq -r '.settings.pipes[] | select(.dvr == true) | .name' "$example")
+  [ ${#recorded[@]} = 0 ] || beside stop_channel "$uid" "${recorded[@]/#/$SERVICE_DIR/DVR/$uid/}"
+done
+join_beside "a recorded channel does not stop with its recordings as the README says"
 
 # Stop one child, then all, as the walkthrough does.
 ended() { [ ! -d "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
