@@ -229,30 +229,53 @@ void afterItsLastSecond(const std::string& target, std::chrono::system_clock::ti
     std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(ended) + std::chrono::seconds(1));
 }
 
+// How long a start that publishes an output anew waits for an earlier
+// recorder that reads the very address it publishes and whose input the
+// service cannot end (a multicast group): such a recorder closes its segment
+// at its next packet, the new publisher's first, which comes once that
+// publisher has opened its own input.
+constexpr std::chrono::seconds handoverWait{20};
+
 // Asks a recorder left from an earlier publisher to close its segment now.
 // It acts on its SIGINT only at its next packet, and the media server sends
 // it none until a publisher comes, while the new publisher's first packets
 // must not reach it (they would carry another session's timestamps into its
 // segment, or open a segment beside the new recorder's): its connection to
 // the media server is ended as well, and it closes its segment at that end
-// of stream, at once. One that does not close within its grace is killed.
-void askToClose(const sharedState::Pipe& recorder, Logger& logger) {
+// of stream, at once. Gives how long it may take: its grace, or, for one
+// whose input cannot be ended and that reads what the new publisher
+// publishes, until that publisher's first packet.
+std::chrono::milliseconds askToClose(const sharedState::Pipe& recorder, const std::string& address,
+                                     Logger& logger) {
     Asked::all().byStart(recorder);
+    int ended = 0;
     try {
-        recorder->endConnections();
+        ended = recorder->endConnections();
     } catch (...) {
         logger.debug("DVR: PID " + std::to_string(recorder->pid()) +
                      " closes its segment at its next packet: " + platform::currentError());
     }
+    const auto recorded = recordedOutput(*recorder);
+    if (ended == 0 && recorded && recorded->source == address)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(handoverWait);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(recorderGrace);
 }
 
-// Waits until a recorder asked by askToClose has ended and been collected;
+// Waits until a recorder asked by askToClose has ended and been collected,
+// at most the time it was given (its grace once the start's publisher has
+// ended: no packet comes then); one still running then is killed. Gives
 // when it ended.
-std::chrono::system_clock::time_point awaitClosed(const sharedState::Pipe& recorder, Logger& logger) {
-    if (!recorder->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(recorderGrace))) {
+std::chrono::system_clock::time_point awaitClosed(const sharedState::Pipe& recorder, std::chrono::milliseconds given,
+                                                  const sharedState::Pipe& publisher, Logger& logger) {
+    const auto asked = Clock::now();
+    auto deadline = asked + given;
+    while (!recorder->waitFor(std::chrono::milliseconds(100))) {
+        if (publisher && publisher->poll()) deadline = std::min(deadline, asked + recorderGrace);
+        if (Clock::now() < deadline) continue;
         logger.debug("DVR: " + recorder->args().back() + ": PID " + std::to_string(recorder->pid()) +
-                     " did not close its segment within its grace: killed");
+                     " did not close its segment in time: killed");
         recorder->kill();
+        break;
     }
     recorder->wait();
     return std::chrono::system_clock::now();
@@ -362,6 +385,12 @@ std::exception_ptr registerRecorder(const Recording& r, const sharedState::Pipe&
     return noPacketizer;
 }
 
+// An earlier recorder asked to close, and how long it may take.
+struct Closing {
+    sharedState::Pipe recorder;
+    std::chrono::milliseconds given{0};
+};
+
 // What became of the output for one caller: its live recorder, kept from
 // before, or the earlier recorder it must hand over to a new one; neither
 // when a recorder is to be started, unless nothing is left to record once
@@ -376,9 +405,10 @@ struct Decision {
 // first: an earlier recorder that this caller's hand-over has asked to
 // close, and a stop that is ending the output's recorder (the output's
 // recorder starts once that stop is over).
-Decision decide(const Recording& r, const sharedState::Pipe& asked) {
-    bool waited = asked != nullptr;
-    if (asked) afterItsLastSecond(r.target, awaitClosed(asked, *r.logger));
+Decision decide(const Recording& r, const Closing& asked) {
+    bool waited = asked.recorder != nullptr;
+    if (asked.recorder)
+        afterItsLastSecond(r.target, awaitClosed(asked.recorder, asked.given, r.publisher, *r.logger));
     for (;;) {
         auto recorder = liveRecorderAt(r.target);
         if (recorder && Asked::all().stopping(recorder)) {
@@ -416,12 +446,11 @@ std::exception_ptr startOrKeep(const Recording& r, const Decision& d) {
 // The rest of a hand-over, the output held: once the earlier recorder has
 // closed its segment, the recorder of the new session starts, as long as a
 // child of the service publishes the output.
-std::exception_ptr handOver(const Recording& r, sharedState::Pipe asked) {
+std::exception_ptr handOver(const Recording& r, Closing asked) {
     for (;;) {
         Decision d = decide(r, asked);
         if (!d.handover) return startOrKeep(r, d);
-        askToClose(d.handover, *r.logger);
-        asked = d.handover;
+        asked = {d.handover, askToClose(d.handover, r.address, *r.logger)};
     }
 }
 
@@ -456,7 +485,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
             r.target = segmentPath(uid, nameResolution);
             r.address = platform::textOf(outFilename);
             hold = std::make_unique<OutputHold>(r.target);
-            d = decide(r, nullptr);
+            d = decide(r, {});
         }))
         return;
     if (!d.handover) {
@@ -472,8 +501,8 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
     // waits for them all before it answers.
     logger.debug("DVR: " + r.target + " was recorded by PID " + std::to_string(d.handover->pid()) +
                  " from an earlier publisher: it closes its segment, a new recorder follows");
-    askToClose(d.handover, logger);
-    auto rest = [r, earlier = d.handover, hold = std::move(hold)]() mutable {
+    Closing earlier{d.handover, askToClose(d.handover, r.address, logger)};
+    auto rest = [r, earlier, hold = std::move(hold)]() mutable {
         auto failed = handOver(r, earlier);
         hold.reset();
         return failed;
