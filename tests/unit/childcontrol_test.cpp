@@ -33,6 +33,14 @@ sharedState::Pipe registered(const std::vector<std::string>& args) {
     return child;
 }
 
+// A registered child with the argument list of channel c1's recorder of
+// 720p, reading source: the ffmpeg that a test puts first on PATH.
+sharedState::Pipe registeredRecorder(const std::string& source) {
+    return registered({"ffmpeg", "-i", source, "-c", "copy", "-flags", "+global_header", "-f", "segment",
+                       "-segment_time", "2", "-segment_format_options", "movflags=+faststart", "-reset_timestamps", "1",
+                       "-strftime", "1", "DVR/c1/720p/%Y%m%d-%H%M%S.mp4"});
+}
+
 // A shell that runs ffmpeg as its own child and waits for it.
 std::vector<std::string> shellWithFfmpeg() {
     return {"sh", "-c", "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i anullsrc -f null -; exit 0"};
@@ -250,10 +258,7 @@ TEST(ChildControl, StopOneEndsTheRecordersItNamesBeforeTheOtherChildren) {
             fs::remove(seen);
             auto publisher = registered({"sleep", "30"});
             vumdak::test::writeFile(publisherId, std::to_string(publisher->pid()));
-            auto recorder =
-                registered({"ffmpeg", "-i", "rtmp://127.0.0.1:1915/c1/720p", "-c", "copy", "-flags", "+global_header",
-                            "-f", "segment", "-segment_time", "2", "-segment_format_options", "movflags=+faststart",
-                            "-reset_timestamps", "1", "-strftime", "1", "DVR/c1/720p/%Y%m%d-%H%M%S.mp4"});
+            auto recorder = registeredRecorder("rtmp://127.0.0.1:1915/c1/720p");
             ASSERT_TRUE(dvr::isRecorder(*recorder));
             // Its trap is set once its loop has started a sleep.
             ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return treeOf(recorder->pid(), 1).size() == 1; }));
@@ -333,7 +338,8 @@ TEST(ChildControl, AStopThatNamesWhatAnotherStopIsEndingWaitsForThatEnd) {
         Json ids = Json::array({relay->pid(), recorder->pid()});
         auto took = timedStop(
             [&] {
-                auto first = std::async(std::launch::async, [&] { return childControl::ffmpegStopPid(ids, log.logger()); });
+                auto first =
+                    std::async(std::launch::async, [&] { return childControl::ffmpegStopPid(ids, log.logger()); });
                 EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return sharedState::state().pipes.size() == 0; }));
                 // Both again, one of them twice, while the first stop's grace
                 // runs: answered once each, once they have ended.
@@ -359,10 +365,7 @@ TEST(ChildControl, AStartWaitingForAStopBeginsOnceEveryChildItNamesHasEnded) {
                                                     "; sleep 0.3; exit 0' INT\nwhile :; do sleep 0.05; done\n");
         fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
         vumdak::test::prependPath(bin.path());
-        auto recorder =
-            registered({"ffmpeg", "-i", "rtmp://127.0.0.1:1915/c1/720p", "-c", "copy", "-flags", "+global_header", "-f",
-                        "segment", "-segment_time", "2", "-segment_format_options", "movflags=+faststart",
-                        "-reset_timestamps", "1", "-strftime", "1", "DVR/c1/720p/%Y%m%d-%H%M%S.mp4"});
+        auto recorder = registeredRecorder("rtmp://127.0.0.1:1915/c1/720p");
         ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return treeOf(recorder->pid(), 1).size() == 1; }));
         // Many publishers beside it, so that killing them all takes a while.
         std::vector<sharedState::Pipe> publishers;
@@ -410,10 +413,7 @@ TEST(ChildControl, StopsThatMeetOnARecorderAskItToStopOnce) {
                                                     "\nwhile :; do sleep 0.05; done\n");
         fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
         vumdak::test::prependPath(bin.path());
-        auto recorder =
-            registered({"ffmpeg", "-i", "udp://239.9.9.9:5000", "-c", "copy", "-flags", "+global_header", "-f",
-                        "segment", "-segment_time", "2", "-segment_format_options", "movflags=+faststart",
-                        "-reset_timestamps", "1", "-strftime", "1", "DVR/c1/720p/%Y%m%d-%H%M%S.mp4"});
+        auto recorder = registeredRecorder("udp://239.9.9.9:5000");
         ASSERT_TRUE(dvr::isRecorder(*recorder));
         ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return fs::exists(ready); }));
         CapturedLog log;

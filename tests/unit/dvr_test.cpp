@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <atomic>
 #include <thread>
 
 #include "pelk/vum/dak/childControl/childControl.hpp"
@@ -260,11 +260,17 @@ bool startStandin(const TempDir& dir) {
 // its start; the address stands in its argument list as its output, as in a
 // runner's child.
 sharedState::Pipe publishTo(const std::string& address, int delay = 0) {
-    return platform::ChildProcess::start(
-        {"bash", "-c", "sleep \"$0\"; exec ffmpeg \"$@\"", std::to_string(delay), "-hide_banner", "-loglevel",
-         "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i", "sine=f=440", "-t",
-         "600", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-         "64k", "-f", "flv", address});
+    std::vector<std::string> args = {"bash", "-c", "sleep \"$0\"; exec ffmpeg \"$@\"", std::to_string(delay)};
+    for (const char* arg : {"-hide_banner", "-loglevel", "error", "-re",
+                            "-f",           "lavfi",     "-i",    "testsrc=size=320x180:rate=25",
+                            "-f",           "lavfi",     "-i",    "sine=f=440",
+                            "-t",           "600",       "-c:v",  "libx264",
+                            "-preset",      "ultrafast", "-g",    "25",
+                            "-pix_fmt",     "yuv420p",   "-c:a",  "aac",
+                            "-b:a",         "64k",       "-f",    "flv"})
+        args.push_back(arg);
+    args.push_back(address);
+    return platform::ChildProcess::start(args);
 }
 
 TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {

@@ -284,13 +284,13 @@ TEST(GpuMultipleOutputs, StartAndRegistration) {
         {
             StandInProgram standIn(program);
             ASSERT_TRUE(standIn.ok());
-            EXPECT_THROW(encodeRun::ffmpegRun_GPU_MultipleOutputs(
-                             std::string(),
-                             channel({{"uri", "udp://239.1.1.1:5000"}},
-                                     Json::array({out("a", {{"dvr", true}}), noDvr, out("c", {{"dvr", true}})}),
-                                     "rtmp", "ch3"),
-                             w.logger(), w.channels),
-                         platform::Error);
+            EXPECT_THROW(
+                encodeRun::ffmpegRun_GPU_MultipleOutputs(
+                    std::string(),
+                    channel({{"uri", "udp://239.1.1.1:5000"}},
+                            Json::array({out("a", {{"dvr", true}}), noDvr, out("c", {{"dvr", true}})}), "rtmp", "ch3"),
+                    w.logger(), w.channels),
+                platform::Error);
         }
         pipes = sharedState::state().pipes.snapshot();
         ASSERT_EQ(pipes.size(), 2u);

@@ -6,9 +6,9 @@
 // tree is read from /proc.
 #include "platform/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -636,9 +636,9 @@ TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
         const std::string port = std::to_string(ntohs(a.sin_port));
 
         // A reader blocked on that connection, with a UDP socket beside it.
-        auto reader = ChildProcess::start({"bash", "-c",
-                                           "exec 3<>/dev/tcp/127.0.0.1/" + port +
-                                               "; exec 4<>/dev/udp/127.0.0.1/9; cat <&3; echo ended"});
+        auto reader = ChildProcess::start(
+            {"bash", "-c",
+             "exec 3<>/dev/tcp/127.0.0.1/" + port + "; exec 4<>/dev/udp/127.0.0.1/9; cat <&3; echo ended"});
         int peer = ::accept(server, nullptr, nullptr);
         ASSERT_GE(peer, 0);
         ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {

@@ -206,10 +206,8 @@ TEST(InitFlow, NumberOfPipesBoundsTheStatusRecords) {
             bool completes;  // else refused before anything is written or started
         };
         const Case cases[] = {
-            {"zero", 0, true},
-            {"larger", 3, false},
-            {"text", "2", false},
-            {"huge", Json(18446744073709551615ULL), false},
+            {"zero", 0, true},       {"larger", 3, false},
+            {"text", "2", false},    {"huge", Json(18446744073709551615ULL), false},
             {"negative", -1, false},
         };
         for (const auto& c : cases) {
@@ -494,8 +492,8 @@ TEST(InitFlow, AStartDuringAStopOfTheChannelsRecorderStartsItsChildrenOnceTheSto
             childControl::ffmpegStopPid(Json::array({recorder->pid()}), w.logger());
             stopped = true;
         });
-        ASSERT_TRUE(vumdak::test::waitFor(vumdak::test::kChildWait,
-                                          [] { return sharedState::state().pipes.size() == 0; }));
+        ASSERT_TRUE(
+            vumdak::test::waitFor(vumdak::test::kChildWait, [] { return sharedState::state().pipes.size() == 0; }));
         // The loop's child, whenever it is registered, came after the stop.
         std::atomic<bool> done{false}, early{false};
         std::thread watcher([&] {

@@ -245,8 +245,7 @@ constexpr std::chrono::seconds handoverWait{20};
 // of stream, at once. Gives how long it may take: its grace, or, for one
 // whose input cannot be ended and that reads what the new publisher
 // publishes, until that publisher's first packet.
-std::chrono::milliseconds askToClose(const sharedState::Pipe& recorder, const std::string& address,
-                                     Logger& logger) {
+std::chrono::milliseconds askToClose(const sharedState::Pipe& recorder, const std::string& address, Logger& logger) {
     Asked::all().byStart(recorder);
     int ended = 0;
     try {
@@ -407,8 +406,7 @@ struct Decision {
 // recorder starts once that stop is over).
 Decision decide(const Recording& r, const Closing& asked) {
     bool waited = asked.recorder != nullptr;
-    if (asked.recorder)
-        afterItsLastSecond(r.target, awaitClosed(asked.recorder, asked.given, r.publisher, *r.logger));
+    if (asked.recorder) afterItsLastSecond(r.target, awaitClosed(asked.recorder, asked.given, r.publisher, *r.logger));
     for (;;) {
         auto recorder = liveRecorderAt(r.target);
         if (recorder && Asked::all().stopping(recorder)) {
@@ -429,10 +427,10 @@ std::exception_ptr startOrKeep(const Recording& r, const Decision& d) {
     bool started = platform::guard(*r.logger, "ERRO: FFmpeg Run DVR", [&] {
         if (recorder) return;
         Json segment = platform::locked([] { return sharedState::state().DVRsegment; });
-        recorder = platform::ChildProcess::start(
-            {"ffmpeg", "-i", r.address, "-c", "copy", "-flags", "+global_header", "-f", "segment", "-segment_time",
-             platform::textForm(segment), "-segment_format_options", "movflags=+faststart", "-reset_timestamps", "1",
-             "-strftime", "1", r.target});
+        recorder = platform::ChildProcess::start({"ffmpeg", "-i", r.address, "-c", "copy", "-flags", "+global_header",
+                                                  "-f", "segment", "-segment_time", platform::textForm(segment),
+                                                  "-segment_format_options", "movflags=+faststart", "-reset_timestamps",
+                                                  "1", "-strftime", "1", r.target});
     });
     if (!started || !recorder) return nullptr;
     if (d.kept)
