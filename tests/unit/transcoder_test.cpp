@@ -487,26 +487,24 @@ TEST(InitFlow, AStartDuringAStopOfTheChannelsRecorderStartsItsChildrenOnceTheSto
         }));
         platform::sendSignal(recorder->pid(), SIGSTOP);
 
-        std::atomic<bool> stopped{false};
-        auto stop = std::async(std::launch::async, [&] {
-            childControl::ffmpegStopPid(Json::array({recorder->pid()}), w.logger());
-            stopped = true;
-        });
+        auto stop = std::async(std::launch::async,
+                               [&] { childControl::ffmpegStopPid(Json::array({recorder->pid()}), w.logger()); });
         ASSERT_TRUE(
             vumdak::test::waitFor(vumdak::test::kChildWait, [] { return sharedState::state().pipes.size() == 0; }));
-        // The loop's child, whenever it is registered, came after the stop.
+        // The loop's child, whenever it is registered, came once the stop had
+        // ended the recorder; watched until the stop is over too.
         std::atomic<bool> done{false}, early{false};
         std::thread watcher([&] {
             while (!done)
-                if (sharedState::state().pipes.size() > 0 && !stopped)
+                if (sharedState::state().pipes.size() > 0 && !recorder->collected())
                     early = true;
                 else
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         transcoder::initFlow(settings, "c1", nullptr, 1, "looping", w.logger(), w.channels);
+        stop.get();
         done = true;
         watcher.join();
-        stop.get();
         EXPECT_FALSE(early) << "the start's child started while the stop was ending the channel's recorder";
         EXPECT_EQ(w.channels.at("c1")->pidList.size(), 1u);
     });
