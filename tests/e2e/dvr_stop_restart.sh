@@ -9,7 +9,9 @@
 #    machine slow at that moment) and that segment decodes clean with both
 #    streams. A recorder that cannot act on its SIGINT (held with
 #    SIGSTOP) is killed at the end of its grace: that stop is over within 6 s
-#    (or as much later as the machine is slow).
+#    (or as much later as the machine is slow), and a second stop of both,
+#    sent while that grace runs, waits for the same end and answers them as
+#    stopped, each once however often it names them.
 # 2. The relay alone is stopped (POST /pipes/stop of its pidList), or killed
 #    with SIGKILL as an input outage ends it, and the channel is started again
 #    with the same body: the new publisher is recorded by a recorder of its
@@ -76,7 +78,9 @@ stop_pids() {
   api POST /pipes/stop "{\"pids\": [$(IFS=,; echo "$*")]}"
   TOOK=$(since "$began")
   [ "$API_STATUS" = 200 ] || fail "stop of $*: $API_STATUS $API_BODY"
-  jq -e --arg ids "$*" '(.stopped | sort) == ($ids | split(" ") | map(tonumber) | sort)' <<<"$API_BODY" >/dev/null \
+  jq -e '(.stopped | length) == (.stopped | unique | length)' <<<"$API_BODY" >/dev/null \
+    || fail "the stop of $* answered an id twice: $API_BODY"
+  jq -e --arg ids "$*" '(.stopped | sort) == ($ids | split(" ") | map(tonumber) | unique)' <<<"$API_BODY" >/dev/null \
     || fail "the stop of $* answered $API_BODY"
   all_ended "$@" || fail "the stop of $* answered after $TOOK s, before they had all ended"
 }
@@ -127,10 +131,19 @@ stop_held() {  # stop_held <uid>
   kill -STOP "$RECORDER"
   wait_for "$WAIT_LIMIT" held "$RECORDER" || fail "recorder $RECORDER is not held"
   ffmpeg_run
-  stop_pids "$RELAY" "$RECORDER"
+  # Two such stops at once: the second waits for the first one's ending of
+  # them and answers them as stopped too.
+  (stop_pids "$RELAY" "$RECORDER"; echo "$TOOK") > "$SANDBOX/$1.first" &
+  local first=$!
+  sleep 0.5
+  stop_pids "$RECORDER" "$RELAY" "$RECORDER"
+  wait $first || fail "$1: the first stop failed: $(cat "$SANDBOX/$1.first")"
+  below "$TOOK" "$(awk -v r="$FFMPEG_RUN" 'BEGIN { b = 3 * r; if (b < 1) b = 1; print 5 + b }')" \
+    || fail "the second stop of a held recorder and its relay took $TOOK s (an ffmpeg run $FFMPEG_RUN s)"
+  TOOK=$(tail -1 "$SANDBOX/$1.first")
   below "$TOOK" "$(awk -v r="$FFMPEG_RUN" 'BEGIN { b = 3 * r; if (b < 1) b = 1; print 5 + b }')" \
     || fail "the stop of a held recorder and its relay took $TOOK s (an ffmpeg run $FFMPEG_RUN s)"
-  pass "$1: a stop of a held recorder and its relay in $TOOK s"
+  pass "$1: a stop of a held recorder and its relay in $TOOK s, and a second one beside it"
 }
 
 # 2. The relay alone ends, by a stop of its id or by SIGKILL, and the
