@@ -209,14 +209,15 @@ api() {
 
 # Test streams ---------------------------------------------------------------
 
-# send_ts_udp <group> <port> [service id]: testsrc + sine as MPEG-TS to a
-# multicast group on loopback (TTL 0), in the background, until it is killed
-# or the sandbox ends (a sender of a fixed length could end before a slow
-# machine has read it); sets SENDER_PID.
+# send_ts_udp <group> <port> [service id] [GOP]: testsrc + sine as MPEG-TS
+# to a multicast group on loopback (TTL 0), a key frame every GOP frames (25,
+# one a second, by default), in the background, until it is killed or the
+# sandbox ends (a sender of a fixed length could end before a slow machine
+# has read it); sets SENDER_PID.
 send_ts_udp() {
-  local group=$1 port=$2 sid=${3:-1}
+  local group=$1 port=$2 sid=${3:-1} gop=${4:-25}
   ffmpeg -hide_banner -loglevel error -re -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=f=440" \
-    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
+    -c:v libx264 -preset ultrafast -g "$gop" -pix_fmt yuv420p -c:a aac -b:a 64k \
     -mpegts_service_id "$sid" -mpegts_pmt_start_pid 4096 -mpegts_start_pid 256 \
     -f mpegts "udp://$group:$port?localaddr=127.0.0.1&ttl=0&pkt_size=1316" &
   SENDER_PID=$!

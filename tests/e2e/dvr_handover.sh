@@ -1,0 +1,435 @@
+#!/usr/bin/env bash
+# What becomes of the recordings when a recorded channel is started again
+# after its publishers have ended while their recorders run on, idle (the
+# media server sends a reader nothing once its publisher is gone): every
+# output hands its recording over from the earlier recorder to one of the
+# new session. Channels that are not live (no watchdog), segments of 4 s.
+# 1. A relay of three recorded outputs, its relays stopped by id and the
+#    channel started again 5 s later with the same body: the outputs publish
+#    again within a few seconds of one another, as at the first start, and
+#    the answer follows the last of them within a few seconds; once the
+#    earlier recorders have closed, each output has one recorder, of the new
+#    session, named in the answer and in the entry; every segment decodes
+#    clean with both streams; and the new session loses no more of its
+#    beginning to the start than the first one did (within 1 s; each session
+#    is measured from its relay's start and ends as the first did: its relays
+#    stopped, its recorders closed by a start again).
+# 2. Whoever finds an output's recorder left from an earlier publisher
+#    replaces it: two starts of the channel at once (five channels side by
+#    side), four starts of one channel while its input is held, and a start
+#    of a channel whose recorded output another channel relays onward. Each
+#    ends with one recorder of the output, not the earlier one, named in the
+#    entry, and the segment open across the restart and the new ones decode
+#    clean.
+# 3. A start that moves a recorded output (audio only) from the media server
+#    to the multicast group: the earlier recorder, which will never see
+#    another packet, does not hold the start for its whole hand-over wait; it
+#    ends, and a recorder of the group records segments that decode clean.
+# Case 1 measures start times and runs alone; the others run side by side.
+set -euo pipefail
+source "$(dirname "$0")/../harness/lib.sh"
+source "$HARNESS_DIR/channels.sh"
+enter_sandbox "$@"
+
+install_srs
+write_settings DVRsegment=4
+start_service
+wait_service_http
+wait_port 1915 || fail "media server not up"
+send_ts_udp 239.1.1.1 5000 1
+sender=$SENDER_PID
+
+folder() { echo "$SERVICE_DIR/DVR/$1/$2"; }
+# segments <uid> <output>: the segment names, oldest first.
+segments() { ls "$(folder "$1" "$2")" 2>/dev/null | grep '\.mp4$' || true; }
+newest() { segments "$1" "$2" | tail -1; }
+# segments_after <uid> <output> <name>: those named after the given one
+# (names are start times).
+segments_after() { segments "$1" "$2" | awk -v t="$3" '$0 > t'; }
+# recording <uid> <output>: the recorder has begun a segment (it writes the
+# segment's head at its first packet).
+recording() { [ -n "$(newest "$1" "$2")" ]; }
+now() { echo "$EPOCHREALTIME"; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+below() { awk -v t="$1" -v b="$2" 'BEGIN { exit !(t < b) }'; }
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
+
+# FLAWS counts what a case found wrong and went on measuring after: the
+# figures of a failing start are worth seeing in full.
+FLAWS=0
+flaw() { echo "FAIL: $*" >&2; FLAWS=$((FLAWS + 1)); }
+flawless() { [ "$FLAWS" = 0 ] || exit 1; }
+
+# start_ok <settings> <typeRun>: a start that answers 200 with a child added.
+start_ok() {
+  start_channel "$1" "$(jq '.pipes | length' <<<"$1")" "$2"
+  [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] \
+    || fail "$(jq -r .uid <<<"$1"): start: $API_STATUS $API_BODY"
+}
+# start_aside <file> <settings> <typeRun>: the same start in the background,
+# its status and answer written to the file; ASIDE holds the ids of those
+# started so.
+ASIDE=()
+start_aside() {
+  (start_channel "$2" "$(jq '.pipes | length' <<<"$2")" "$3"; echo "$API_STATUS $API_BODY") > "$1" &
+  ASIDE+=("$!")
+}
+# join_aside: until they have all answered.
+join_aside() {
+  wait "${ASIDE[@]}"
+  ASIDE=()
+}
+# stop_pids <pid…>: one POST /pipes/stop naming them; they have all ended
+# once it answers.
+stop_pids() {
+  api POST /pipes/stop "{\"pids\": [$(IFS=,; echo "$*")]}"
+  [ "$API_STATUS" = 200 ] || fail "stop of $*: $API_STATUS $API_BODY"
+  all_ended "$@" || fail "the stop of $* answered before they had all ended"
+}
+# check_clean <uid> <output> <codecs> <segment…>: each decodes without an
+# error and holds these streams.
+check_clean() {
+  local uid=$1 name=$2 want=$3 seg file errors codecs
+  shift 3
+  for seg in "$@"; do
+    file="$(folder "$uid" "$name")/$seg"
+    errors=$(decode_errors "$file")
+    [ -z "$errors" ] || fail "$uid/$name/$seg ($(stat -c %s "$file") bytes) does not decode clean: $errors"
+    codecs=$(stream_codecs "$file")
+    [ "$codecs" = "$want" ] || fail "$uid/$name/$seg holds the streams '$codecs', not $want"
+  done
+}
+# seconds_of <uid> <output> <segment…>: their durations, added.
+seconds_of() {
+  local uid=$1 name=$2 seg d total=0
+  shift 2
+  for seg in "$@"; do
+    d=$(probe -show_entries format=duration -of csv=p=0 "$(folder "$uid" "$name")/$seg")
+    total=$(sum "$total" "${d:-0}")
+  done
+  echo "$total"
+}
+in_dvrpids() { channel_field "$1" '.dvrPids[]' | grep -qx "$2"; }
+# started_at <pid>: when the process started, in seconds since the boot, to
+# a clock tick: the kernel's own note of it.
+started_at() { awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", $20 / tick }' "/proc/$1/stat"; }
+# uptime_now: the same clock now.
+uptime_now() { awk '{ print $1 }' /proc/uptime; }
+
+# The settings of a relay of the multicast test stream; its outputs are all
+# recorded.
+relay_of() {  # relay_of <uid> <input uri> <output name…>
+  local uid=$1 uri=$2
+  shift 2
+  jq -nc --arg uid "$uid" --arg uri "$uri" '{uid: $uid, live: false, packetizer: "x", in: [{uri: $uri}],
+    out: [{type: "rtmp"}], pipes: [$ARGS.positional[] | {name: ., vbitrate: 1000000, dvr: true,
+      scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}' --args "$@"
+}
+
+# 1. ----------------------------------------------------------------------
+OUTPUTS=(hd sd ld)
+# timed_start <uid> <settings>: the packetizing start of the channel while
+# each output is probed from the moment of the request on (a probe of an
+# address nobody publishes waits for its publisher). BEGAN holds that
+# moment; ANSWER, PUBLISHED (one per output) and LAST the seconds from it to
+# the answer, to each output's publishing and to the latest; SPREAD the
+# seconds between the first output and the last; PUBLISHED_TEXT the outputs'
+# times with their names.
+timed_start() {
+  local uid=$1 name pollers=() i
+  BEGAN=$(now)
+  for name in "${OUTPUTS[@]}"; do
+    (wait_published "rtmp://127.0.0.1:1915/$uid/$name" "aac,h264" || { echo "never ('$WAITED')"; exit 1; }
+      since "$BEGAN") > "$SANDBOX/published.$name" &
+    pollers+=("$!")
+  done
+  start_ok "$2" packetizing
+  ANSWER=$(since "$BEGAN")
+  PUBLISHED=()
+  for i in "${!OUTPUTS[@]}"; do
+    wait "${pollers[$i]}" || fail "$uid/${OUTPUTS[$i]} is $(cat "$SANDBOX/published.${OUTPUTS[$i]}")"
+    PUBLISHED+=("$(cat "$SANDBOX/published.${OUTPUTS[$i]}")")
+  done
+  PUBLISHED_TEXT=$(for i in "${!OUTPUTS[@]}"; do echo "${OUTPUTS[$i]} ${PUBLISHED[$i]} s"; done | paste -sd, - | sed 's/,/, /g')
+  read -r SPREAD LAST < <(printf '%s\n' "${PUBLISHED[@]}" | sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f %.2f\n", b - a, b }')
+}
+
+three_outputs() {
+  local uid=three1 settings name i relays recorders answer rec earlier=() marks=() stop1 stop2
+  local pub1 spread1 last1 answer1 unrecorded1=() unrecorded2=() new_relays new_recorders=() recorded1 recorded2
+  # An input of its own with a key frame five times a second: the relays
+  # begin at the input's first key frame, so that where it falls changes
+  # each session's start by no more than a fifth of a second.
+  send_ts_udp 239.1.1.3 5003 1 5
+  local sender3=$SENDER_PID
+  settings=$(relay_of $uid udp://239.1.1.3:5003 "${OUTPUTS[@]}")
+
+  timed_start $uid "$settings"
+  pub1=$PUBLISHED_TEXT spread1=$SPREAD last1=$LAST answer1=$ANSWER
+  relays=$(jq -c .pidList <<<"$API_BODY")
+  # Each output's session begins with its relay (the start's probe of the
+  # live input before it takes as long as the input makes it take).
+  local began1=() began2=() pid
+  for pid in $(jq -r '.[]' <<<"$relays"); do began1+=("$(started_at "$pid")"); done
+  recorders=$(jq -c '.dvrPids | sort' <<<"$API_BODY")
+  [ "$(jq length <<<"$relays")" = 3 ] || fail "$uid: the first start answered $API_BODY"
+  for name in "${OUTPUTS[@]}"; do
+    wait_for "$WAIT_LIMIT" recording $uid $name || fail "$uid/$name records nothing"
+    rec=$(live_recorders $uid $name)
+    [ "$(wc -w <<<"$rec")" = 1 ] || fail "$uid/$name has the recorders '$rec' after the first start"
+    earlier+=("$rec")
+  done
+  [ "$(printf '%s\n' "${earlier[@]}" | jq -sc 'sort')" = "$recorders" ] \
+    || fail "$uid: the recorders ${earlier[*]} are not the answer's $recorders"
+  sleep 12
+  stop1=$(uptime_now)
+  stop_pids $(jq -r '.[]' <<<"$relays")
+  for i in "${!OUTPUTS[@]}"; do
+    [ "$(live_recorders $uid "${OUTPUTS[$i]}")" = "${earlier[$i]}" ] \
+      || fail "$uid/${OUTPUTS[$i]}: the recorders '$(live_recorders $uid "${OUTPUTS[$i]}")' once the relays ended"
+  done
+  sleep 5
+  for name in "${OUTPUTS[@]}"; do marks+=("$(newest $uid $name)"); done
+
+  timed_start $uid "$settings"
+  answer=$API_BODY
+  new_relays=$(jq -c --argjson old "$relays" '.pidList - $old' <<<"$answer")
+  [ "$(jq length <<<"$new_relays")" = 3 ] || fail "$uid: the restart answered $answer"
+  for pid in $(jq -r '.[]' <<<"$new_relays"); do began2+=("$(started_at "$pid")"); done
+  # A few seconds beside the spread and the answer's lag of the first start.
+  below "$SPREAD" "$(sum "$spread1" 4)" \
+    || flaw "$uid: after the restart the outputs published at $PUBLISHED_TEXT, $SPREAD s apart (at the first start $pub1, $spread1 s apart)"
+  local lag1 lag2
+  lag1=$(awk -v a="$answer1" -v l="$last1" 'BEGIN { d = a - l; printf "%.2f", (d > 0 ? d : 0) }')
+  lag2=$(awk -v a="$ANSWER" -v l="$LAST" 'BEGIN { printf "%.2f", a - l }')
+  below "$lag2" "$(sum "$lag1" 3)" \
+    || flaw "$uid: the restart answered after $ANSWER s, $lag2 s after its last output published (the first start $lag1 s after)"
+
+  wait_for "$WAIT_LIMIT" all_ended "${earlier[@]}" \
+    || fail "$uid: the earlier recorders ${earlier[*]} still run: $(for n in "${OUTPUTS[@]}"; do echo -n "$n '$(live_recorders $uid $n)' "; done)"
+  for i in "${!OUTPUTS[@]}"; do
+    name=${OUTPUTS[$i]}
+    rec=$(live_recorders $uid $name)
+    [ "$(wc -w <<<"$rec")" = 1 ] && [ "$rec" != "${earlier[$i]}" ] \
+      || fail "$uid/$name: the recorders '$rec' after the restart (the earlier one was ${earlier[$i]})"
+    in_dvrpids $uid "$rec" || fail "$uid/$name: dvrPids $(channel_field $uid .dvrPids) lack $rec"
+    jq -e --argjson r "$rec" '.dvrPids | index($r)' <<<"$answer" >/dev/null \
+      || flaw "$uid/$name: the restart's answer names no $rec: $answer"
+    new_recorders+=("$rec")
+  done
+  sleep 12
+  for i in "${!OUTPUTS[@]}"; do
+    [ "$(live_recorders $uid "${OUTPUTS[$i]}")" = "${new_recorders[$i]}" ] \
+      || fail "$uid/${OUTPUTS[$i]}: the recorders '$(live_recorders $uid "${OUTPUTS[$i]}")', was ${new_recorders[$i]}"
+  done
+  stop2=$(uptime_now)
+  stop_pids $(jq -r '.[]' <<<"$new_relays")
+  # The second session ends as the first did, its relays stopped and its
+  # segments closed by a start again: a stop of a recorder and its relay
+  # would cut it where the recorder has read to, a little behind the relay.
+  local marks2=() third
+  for name in "${OUTPUTS[@]}"; do marks2+=("$(newest $uid $name)"); done
+  sleep 2
+  start_ok "$settings" packetizing
+  third=$(jq -c --argjson old "$relays" --argjson mid "$new_relays" '.pidList - $old - $mid' <<<"$API_BODY")
+  wait_for "$WAIT_LIMIT" all_ended "${new_recorders[@]}" \
+    || fail "$uid: the second session's recorders ${new_recorders[*]} still run after a start again"
+  stop_pids $(jq -r '.[]' <<<"$third") $(for name in "${OUTPUTS[@]}"; do live_recorders $uid $name; done)
+
+  # What each session did not record: its time from its relay's start to
+  # its end, less its segments' durations.
+  local figures=""
+  for i in "${!OUTPUTS[@]}"; do
+    name=${OUTPUTS[$i]}
+    check_clean $uid $name aac,h264 $(segments $uid $name)
+    recorded1=$(seconds_of $uid $name $(segments $uid $name | awk -v t="${marks[$i]}" '$0 <= t'))
+    recorded2=$(seconds_of $uid $name $(segments_after $uid $name "${marks[$i]}" | awk -v t="${marks2[$i]}" '$0 <= t'))
+    unrecorded1+=("$(awk -v a="${began1[$i]}" -v b="$stop1" -v r="$recorded1" 'BEGIN { printf "%.2f", b - a - r }')")
+    unrecorded2+=("$(awk -v a="${began2[$i]}" -v b="$stop2" -v r="$recorded2" 'BEGIN { printf "%.2f", b - a - r }')")
+    figures+=" $name ${unrecorded1[$i]}/${unrecorded2[$i]} s"
+    below "${unrecorded2[$i]}" "$(sum "${unrecorded1[$i]}" 1)" \
+      || flaw "$uid/$name: the restart left ${unrecorded2[$i]} s of its session unrecorded, the first start ${unrecorded1[$i]} s"
+  done
+  echo "$uid: first start: published $pub1, answered at $answer1 s; restart: published $PUBLISHED_TEXT, answered at $ANSWER s; unrecorded (first/restart):$figures"
+  kill_pids "$sender3"
+  flawless
+  pass "$uid: after the restart the outputs publish $SPREAD s apart (first start $spread1 s), the answer at $ANSWER s (the last output at $LAST s); one new recorder each, named; $(for n in "${OUTPUTS[@]}"; do segments $uid $n; done | wc -l) segments decode clean; unrecorded (first/restart):$figures"
+}
+
+# 2. ----------------------------------------------------------------------
+# parked <uid> <settings> <typeRun>: the channel started, recording into its
+# first segment, its publisher then stopped by id. EARLIER holds the
+# recorder, which stays; STARTED_IN the seconds the start took.
+parked() {
+  local relay began
+  began=$(now)
+  start_ok "$2" "$3"
+  STARTED_IN=$(since "$began")
+  relay=$(jq '.pidList[-1]' <<<"$API_BODY")
+  EARLIER=$(jq '.dvrPids[-1]' <<<"$API_BODY")
+  wait_for "$WAIT_LIMIT" recording "$1" main || fail "$1 records nothing"
+  sleep 2
+  stop_pids "$relay"
+  [ "$(live_recorders "$1")" = "$EARLIER" ] || fail "$1: the recorders '$(live_recorders "$1")' once its publisher ended"
+}
+# new_session <uid> <earlier recorder> <mark>: the earlier recorder has
+# ended, the output has one live recorder and a segment begun after mark is
+# closed (the recorder has begun another).
+new_session() {
+  local rec
+  all_ended "$2" || return 1
+  rec=$(live_recorders "$1")
+  [ -n "$rec" ] && [ "$(wc -w <<<"$rec")" = 1 ] && [ "$(segments_after "$1" main "$3" | wc -l)" -ge 2 ]
+}
+# handed_over <uid> <earlier recorder> <mark> <codecs> <what>: the new
+# session's recorder has replaced the earlier one, is named in the entry and
+# stays; the segment that was open across the restart (mark) and the new
+# ones that are closed decode clean. HANDED holds the new recorder.
+handed_over() {
+  local uid=$1 earlier=$2 mark=$3 codecs=$4 what=$5
+  wait_for "$WAIT_LIMIT" new_session "$uid" "$earlier" "$mark" \
+    || fail "$uid ($what): the earlier recorder $earlier $(all_ended "$earlier" && echo ended || echo "still runs"), the recorders '$(live_recorders "$uid")', $(segments_after "$uid" main "$mark" | wc -l) segments after $mark"
+  HANDED=$(live_recorders "$uid")
+  in_dvrpids "$uid" "$HANDED" || fail "$uid ($what): dvrPids $(channel_field "$uid" .dvrPids) lack $HANDED"
+  check_clean "$uid" main "$codecs" "$mark" $(segments_after "$uid" main "$mark" | head -n -1)
+  [ "$(live_recorders "$uid")" = "$HANDED" ] || fail "$uid ($what): the recorders '$(live_recorders "$uid")', was $HANDED"
+}
+
+# a. Two starts of the same body at once, on five channels side by side.
+twice_each() {
+  local uids=(twice1 twice2 twice3 twice4 twice5) uid earlier=() marks=() relays=() i statuses=""
+  for uid in "${uids[@]}"; do start_aside "$SANDBOX/first.$uid" "$(recorded_relay $uid false)" packetizing; done
+  join_aside
+  for uid in "${uids[@]}"; do
+    read -r API_STATUS API_BODY < "$SANDBOX/first.$uid"
+    [ "$API_STATUS" = 200 ] || fail "$uid: start: $API_STATUS $API_BODY"
+    relays+=("$(jq '.pidList[-1]' <<<"$API_BODY")")
+    earlier+=("$(jq '.dvrPids[-1]' <<<"$API_BODY")")
+  done
+  for uid in "${uids[@]}"; do wait_for "$WAIT_LIMIT" recording $uid main || fail "$uid records nothing"; done
+  sleep 2
+  stop_pids "${relays[@]}"
+  for i in "${!uids[@]}"; do
+    [ "$(live_recorders "${uids[$i]}")" = "${earlier[$i]}" ] || fail "${uids[$i]}: the recorders '$(live_recorders "${uids[$i]}")' once its relay ended"
+  done
+  sleep 3
+  for uid in "${uids[@]}"; do marks+=("$(newest $uid main)"); done
+  for uid in "${uids[@]}"; do
+    start_aside "$SANDBOX/again1.$uid" "$(recorded_relay $uid false)" packetizing
+    start_aside "$SANDBOX/again2.$uid" "$(recorded_relay $uid false)" packetizing
+  done
+  join_aside
+  # Each channel looked at on its own, all of them at once: every one that
+  # fails is told.
+  local checks=() failed=""
+  for i in "${!uids[@]}"; do
+    uid=${uids[$i]}
+    statuses+=" $(cut -d' ' -f1 "$SANDBOX/again1.$uid")/$(cut -d' ' -f1 "$SANDBOX/again2.$uid")"
+    (handed_over $uid "${earlier[$i]}" "${marks[$i]}" aac,h264 "two starts at once"; echo "$uid: $HANDED") \
+      > "$SANDBOX/handed.$uid" 2>&1 &
+    checks+=("$!")
+  done
+  for i in "${!uids[@]}"; do
+    wait "${checks[$i]}" || { failed+=" ${uids[$i]}"; cat "$SANDBOX/handed.${uids[$i]}"; }
+  done
+  [ -z "$failed" ] || fail "two starts at once: the recorder of$failed was not handed over"
+  pass "two starts at once of each of ${uids[*]} (answers$statuses): one recorder of the new session each ($(cut -d' ' -f2 "$SANDBOX"/handed.twice* | paste -sd' ')), segments clean"
+}
+
+# b. Four starts of one channel at once while its input is silent: their
+# probes wait for it, and the four go on together once it sends again.
+held_starts() {
+  local uid=held1 settings i earlier mark p waiting=0
+  send_ts_udp 239.1.1.2 5002 1
+  settings=$(relay_of $uid udp://239.1.1.2:5002 main)
+  parked $uid "$settings" packetizing
+  earlier=$EARLIER
+  sleep 3
+  mark=$(newest $uid main)
+  { kill -KILL "$SENDER_PID" && wait "$SENDER_PID"; } 2>/dev/null || true
+  for i in 1 2 3 4; do start_aside "$SANDBOX/held.$i" "$settings" packetizing; done
+  sleep 3
+  for p in "${ASIDE[@]}"; do ! kill -0 "$p" 2>/dev/null || waiting=$((waiting + 1)); done
+  [ "$waiting" = 4 ] || fail "$uid: only $waiting of the four starts wait for the silent input"
+  # A sender of its own, begun anew: one held with SIGSTOP would send what it
+  # owes in a burst once released.
+  send_ts_udp 239.1.1.2 5002 1
+  join_aside
+  handed_over $uid "$earlier" "$mark" aac,h264 "four starts on a held input"
+  pass "$uid: four starts released at once (answers $(cut -d' ' -f1 "$SANDBOX"/held.* | paste -sd/)): recorder $HANDED replaces $earlier, segments clean"
+}
+
+# c. Another channel reads the recorded output and publishes it onward; the
+# recorded channel's relay stops and it starts again. The onward relay
+# reads the output's address: it does not publish it.
+relayed_onward() {
+  local uid=relayed1 earlier mark onward
+  start_ok "$(recorded_relay $uid false)" packetizing
+  local relay
+  relay=$(jq '.pidList[-1]' <<<"$API_BODY")
+  earlier=$(jq '.dvrPids[-1]' <<<"$API_BODY")
+  wait_published rtmp://127.0.0.1:1915/$uid/main aac,h264 || fail "$uid is not published: '$WAITED'"
+  start_ok "$(jq -nc '{uid: "onward1", live: false, packetizer: "x", in: [{uri: "rtmp://127.0.0.1:1915/relayed1/main"}],
+    out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: false, scale: {vheight: 360}}]}')" packetizing
+  onward=$(jq '.pidList[-1]' <<<"$API_BODY")
+  wait_published rtmp://127.0.0.1:1915/onward1/main aac,h264 || fail "onward1 is not published: '$WAITED'"
+  wait_for "$WAIT_LIMIT" recording $uid main || fail "$uid records nothing"
+  sleep 2
+  stop_pids "$relay"
+  [ "$(live_recorders $uid)" = "$earlier" ] || fail "$uid: the recorders '$(live_recorders $uid)' once its relay ended"
+  sleep 3
+  ! all_ended "$onward" || fail "the onward relay $onward ended with its input"
+  mark=$(newest $uid main)
+  start_ok "$(recorded_relay $uid false)" packetizing
+  ! logged "DVR: DVR/$uid/main/%Y%m%d-%H%M%S.mp4 is recorded already by PID $earlier: no second recorder" \
+    || fail "$uid: the restart kept the earlier recorder $earlier ('is recorded already' in the log)"
+  handed_over $uid "$earlier" "$mark" aac,h264 "relayed onward by onward1"
+  pass "$uid, relayed onward by onward1: recorder $HANDED replaces $earlier, segment $mark and the new ones clean"
+}
+
+# 3. ----------------------------------------------------------------------
+moved_output() {
+  local uid=audio1 settings moved began first took bound earlier mark rec last
+  settings=$(jq -nc '{uid: "audio1", live: false, packetizer: "x", in: [{uri: "udp://239.1.1.1:5000"}],
+    out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 0, abitrate: 64000, dvr: true, vprogram: "1.256",
+      aprogram: "1.257", encode: {abitrate: 64000, acodec: "mp4a.40.2", aquality: "cbr"}}]}')
+  parked $uid "$settings" audioonly
+  earlier=$EARLIER first=$STARTED_IN
+  sleep 3
+  mark=$(newest $uid main)
+  moved=$(jq -c '.out[0].type = "udp"' <<<"$settings")
+  began=$(now)
+  start_ok "$moved" audioonly
+  took=$(since "$began")
+  # The earlier recorder's hand-over wait is 20 s: well within it, half of
+  # it beside what a first start of the channel takes.
+  bound=$(sum "$first" 10)
+  below "$took" "$bound" || flaw "$uid: the start that moved the output answered after $took s (bound $bound s, the first start $first s)"
+  wait_for "$WAIT_LIMIT" all_ended "$earlier" || fail "$uid: the earlier recorder $earlier of the media server's address still runs"
+  last=$(decode_errors "$(folder $uid main)/$mark" | tr '\n' ' ')
+  wait_for "$WAIT_LIMIT" new_session $uid "$earlier" "$mark" \
+    || fail "$uid: no recorder of the group: recorders '$(live_recorders $uid)', $(segments_after $uid main "$mark" | wc -l) segments after $mark"
+  rec=$(live_recorders $uid)
+  [[ " $(command_of "$rec") " == *" -i udp://224.2.2.10:9000 "* ]] || fail "$uid: the recorder $rec reads: $(command_of "$rec")"
+  in_dvrpids $uid "$rec" || fail "$uid: dvrPids $(channel_field $uid .dvrPids) lack $rec"
+  check_clean $uid main aac $(segments_after $uid main "$mark" | head -n -1)
+  flawless
+  pass "$uid: moved to the group, answered in $took s (bound $bound s); $earlier ended (its last segment $mark: ${last:-decodes clean}), $rec records the group"
+}
+
+# Case 1 alone, as its figures are times; then the others side by side,
+# whatever case 1 found.
+three_outputs > "$SANDBOX/three.out" 2>&1 &
+three=$!
+wait $three && three_failed=0 || three_failed=1
+cat "$SANDBOX/three.out"
+beside twice_each
+beside held_starts
+beside relayed_onward
+beside moved_output
+join_beside "a case failed"
+[ $three_failed = 0 ] || fail "the restart of three1 failed"
+
+kill_pids "$sender"
+kill "$SERVICE_PID"
+stop_srs
