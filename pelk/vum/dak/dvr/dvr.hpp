@@ -25,10 +25,10 @@ using sharedState::Channels;
 // until that stop is over, and starts the output's recorder after it.
 // Otherwise a live recorder stays, in the channel's lists as well, except
 // for a start that publishes the output anew: publisher is the child that
-// this start has just started, and when no other child of the service
-// publishes outFilename (writes to it, not reads it), a recorder left from
-// an earlier publisher closes its segment at once and a recorder of the new
-// session takes its place. Inside a channel start (Handovers) that runs
+// this start has just started, and when no child of the service started
+// before it still publishes outFilename (writes to it, not reads it), the
+// recorder is left from an earlier publisher: it closes its segment at once
+// and a recorder of the new session takes its place. Inside a channel start (Handovers) that runs
 // beside the start's later children; elsewhere before the call returns. A
 // record without a text `packetizer` fails the call once the recorder is in
 // `dvrPids`.
