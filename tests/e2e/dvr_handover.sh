@@ -39,19 +39,9 @@ wait_port 1915 || fail "media server not up"
 send_ts_udp 239.1.1.1 5000 1
 sender=$SENDER_PID
 
-folder() { echo "$SERVICE_DIR/DVR/$1/$2"; }
-# segments <uid> <output>: the segment names, oldest first.
-segments() { ls "$(folder "$1" "$2")" 2>/dev/null | grep '\.mp4$' || true; }
-newest() { segments "$1" "$2" | tail -1; }
-# segments_after <uid> <output> <name>: those named after the given one
-# (names are start times).
-segments_after() { segments "$1" "$2" | awk -v t="$3" '$0 > t'; }
 # recording <uid> <output>: the recorder has begun a segment (it writes the
 # segment's head at its first packet).
 recording() { [ -n "$(newest "$1" "$2")" ]; }
-now() { echo "$EPOCHREALTIME"; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-below() { awk -v t="$1" -v b="$2" 'BEGIN { exit !(t < b) }'; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 
 # FLAWS counts what a case found wrong and went on measuring after: the
@@ -243,7 +233,7 @@ three_outputs() {
     name=${OUTPUTS[$i]}
     check_clean $uid $name aac,h264 $(segments $uid $name)
     recorded1=$(seconds_of $uid $name $(segments $uid $name | awk -v t="${marks[$i]}" '$0 <= t'))
-    recorded2=$(seconds_of $uid $name $(segments_after $uid $name "${marks[$i]}" | awk -v t="${marks2[$i]}" '$0 <= t'))
+    recorded2=$(seconds_of $uid $name $(segments_after $uid "${marks[$i]}" $name | awk -v t="${marks2[$i]}" '$0 <= t'))
     unrecorded1+=("$(awk -v a="${began1[$i]}" -v b="$stop1" -v r="$recorded1" 'BEGIN { printf "%.2f", b - a - r }')")
     unrecorded2+=("$(awk -v a="${began2[$i]}" -v b="$stop2" -v r="$recorded2" 'BEGIN { printf "%.2f", b - a - r }')")
     figures+=" $name ${unrecorded1[$i]}/${unrecorded2[$i]} s"
@@ -279,7 +269,7 @@ new_session() {
   local rec
   all_ended "$2" || return 1
   rec=$(live_recorders "$1")
-  [ -n "$rec" ] && [ "$(wc -w <<<"$rec")" = 1 ] && [ "$(segments_after "$1" main "$3" | wc -l)" -ge 2 ]
+  [ -n "$rec" ] && [ "$(wc -w <<<"$rec")" = 1 ] && [ "$(segments_after "$1" "$3" | wc -l)" -ge 2 ]
 }
 # handed_over <uid> <earlier recorder> <mark> <codecs> <what>: the new
 # session's recorder has replaced the earlier one, is named in the entry and
@@ -288,10 +278,10 @@ new_session() {
 handed_over() {
   local uid=$1 earlier=$2 mark=$3 codecs=$4 what=$5
   wait_for "$WAIT_LIMIT" new_session "$uid" "$earlier" "$mark" \
-    || fail "$uid ($what): the earlier recorder $earlier $(all_ended "$earlier" && echo ended || echo "still runs"), the recorders '$(live_recorders "$uid")', $(segments_after "$uid" main "$mark" | wc -l) segments after $mark"
+    || fail "$uid ($what): the earlier recorder $earlier $(all_ended "$earlier" && echo ended || echo "still runs"), the recorders '$(live_recorders "$uid")', $(segments_after "$uid" "$mark" | wc -l) segments after $mark"
   HANDED=$(live_recorders "$uid")
   in_dvrpids "$uid" "$HANDED" || fail "$uid ($what): dvrPids $(channel_field "$uid" .dvrPids) lack $HANDED"
-  check_clean "$uid" main "$codecs" "$mark" $(segments_after "$uid" main "$mark" | head -n -1)
+  check_clean "$uid" main "$codecs" "$mark" $(segments_after "$uid" "$mark" | head -n -1)
   [ "$(live_recorders "$uid")" = "$HANDED" ] || fail "$uid ($what): the recorders '$(live_recorders "$uid")', was $HANDED"
 }
 
@@ -408,11 +398,11 @@ moved_output() {
   wait_for "$WAIT_LIMIT" all_ended "$earlier" || fail "$uid: the earlier recorder $earlier of the media server's address still runs"
   last=$(decode_errors "$(folder $uid main)/$mark" | tr '\n' ' ')
   wait_for "$WAIT_LIMIT" new_session $uid "$earlier" "$mark" \
-    || fail "$uid: no recorder of the group: recorders '$(live_recorders $uid)', $(segments_after $uid main "$mark" | wc -l) segments after $mark"
+    || fail "$uid: no recorder of the group: recorders '$(live_recorders $uid)', $(segments_after $uid "$mark" | wc -l) segments after $mark"
   rec=$(live_recorders $uid)
   [[ " $(command_of "$rec") " == *" -i udp://224.2.2.10:9000 "* ]] || fail "$uid: the recorder $rec reads: $(command_of "$rec")"
   in_dvrpids $uid "$rec" || fail "$uid: dvrPids $(channel_field $uid .dvrPids) lack $rec"
-  check_clean $uid main aac $(segments_after $uid main "$mark" | head -n -1)
+  check_clean $uid main aac $(segments_after $uid "$mark" | head -n -1)
   flawless
   pass "$uid: moved to the group, answered in $took s (bound $bound s); $earlier ended (its last segment $mark: ${last:-decodes clean}), $rec records the group"
 }

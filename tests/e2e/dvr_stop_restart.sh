@@ -33,11 +33,6 @@ wait_port 1915 || fail "media server not up"
 send_ts_udp 239.1.1.1 5000 1
 sender=$SENDER_PID
 
-folder() { echo "$SERVICE_DIR/DVR/$1/main"; }
-segments() { ls "$(folder "$1")" 2>/dev/null | grep '\.mp4$' || true; }
-newest() { segments "$1" | tail -1; }
-# segments_after <uid> <name>: the segments named after the given one.
-segments_after() { segments "$1" | awk -v t="$2" '$0 > t'; }
 # into_second <uid>: until the first segment has closed and the second has
 # been open for 2 s. A segment holds no more than its head (48 bytes) until
 # it is closed: its index and its packets are written then.
@@ -48,9 +43,6 @@ into_second() {
 }
 held() { grep -q '^State:[[:space:]]*T' "/proc/$1/status"; }
 has_socket() { [ -n "$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | head -1)" ]; }
-now() { echo "$EPOCHREALTIME"; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-below() { awk -v t="$1" -v b="$2" 'BEGIN { exit !(t < b) }'; }
 
 # ffmpeg_run: FFMPEG_RUN holds what an ffmpeg run costs on the machine at
 # this moment, in seconds: a stop waits for a recorder to write its index and

@@ -73,6 +73,22 @@ check_registered() {
 
 # Recorders -------------------------------------------------------------------
 
+# folder <uid> [name]: the DVR folder of the channel's output (main by
+# default).
+folder() { echo "$SERVICE_DIR/DVR/$1/${2:-main}"; }
+# segments <uid> [name]: its segment names, oldest first (names are start
+# times).
+segments() { ls "$(folder "$1" "${2:-main}")" 2>/dev/null | grep '\.mp4$' || true; }
+newest() { segments "$1" "${2:-main}" | tail -1; }
+# segments_after <uid> <segment> [name]: the segments named after the given one.
+segments_after() { segments "$1" "${3:-main}" | awk -v t="$2" '$0 > t'; }
+
+# now: the time, in seconds; since <time>: the seconds from it to now;
+# below <a> <b>: a < b.
+now() { echo "$EPOCHREALTIME"; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+below() { awk -v t="$1" -v b="$2" 'BEGIN { exit !(t < b) }'; }
+
 # live_recorders <uid> [name]: the ids of the running recorders of the
 # channel's output (main by default; a zombie has ended), sorted, on one line.
 live_recorders() {

@@ -343,11 +343,10 @@ void createDir(Logger& logger, const Json& uid, const Json& nameResolution) {
 
 namespace {
 
-// One call's recording of one output: what ffmpegRunDVR was given.
+// One call's recording of one output: what ffmpegRunDVR was given, and the
+// segment path and the address read from it.
 struct Recording {
     Record config;
-    Json outFilename;
-    Json nameResolution;
     Channels* channels;
     Logger* logger;
     sharedState::Pipe publisher;
@@ -476,7 +475,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
     // output has one owner at a time, which looks it up, waits out what
     // must end first, and starts and registers its recorder; the others
     // wait meanwhile, and then find its recorder.
-    Recording r{config, outFilename, nameResolution, &channels, &logger, publisher, {}, {}};
+    Recording r{config, &channels, &logger, publisher, {}, {}};
     std::unique_ptr<OutputHold> hold;
     Decision d;
     if (!platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
