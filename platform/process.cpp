@@ -79,8 +79,8 @@ std::optional<ProcStat> statOf(pid_t pid) {
 }
 
 // What the child does between its creation and the exec of its program:
-// its standard streams, nothing else open, its working directory, the
-// default signal mask and SIGPIPE back to its default.
+// its standard streams, nothing else open, its working directory, an empty
+// signal mask and every signal at its default.
 class SpawnSteps {
 public:
     SpawnSteps() {
@@ -110,10 +110,13 @@ public:
         // child from seeing its end of input).
         check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
         if (!cwd.empty()) check(::posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str()));
+        // Every signal at its default and none blocked, whatever this
+        // process inherited: a service started as a background job of a
+        // script ignores SIGINT, and a recorder that inherited that would
+        // drop the one SIGINT that asks it to close its segment.
         sigset_t none, defaults;
         sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
+        sigfillset(&defaults);
         check(::posix_spawnattr_setsigmask(&attributes_, &none));
         check(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
         check(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
@@ -676,7 +679,8 @@ int ChildProcess::endConnections() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->reapLocked();
     if (state_->status) return 0;
-    if (state_->pidfd < 0) throw Error("cannot reach the sockets of process " + std::to_string(pid_) + ": no pidfd");
+    if (state_->pidfd < 0)
+        throw SocketsOutOfReach("cannot reach the sockets of process " + std::to_string(pid_) + ": no pidfd");
     const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
     DIR* d = ::opendir(folder.c_str());
     if (!d) throw Error("cannot read " + folder + ": " + std::strerror(errno));
@@ -697,7 +701,10 @@ int ChildProcess::endConnections() {
         int own = pidfdGetfd(state_->pidfd, fd);
         if (own < 0) {
             if (errno == EBADF) continue;  // closed by the child meanwhile
-            throw Error("cannot reach the sockets of process " + std::to_string(pid_) + ": " + std::strerror(errno));
+            const std::string why = "cannot reach the sockets of process " + std::to_string(pid_) +
+                                    ": pidfd_getfd: " + std::strerror(errno);
+            if (errno == EPERM || errno == EACCES || errno == ENOSYS) throw SocketsOutOfReach(why);
+            throw Error(why);
         }
         int type = 0;
         socklen_t size = sizeof type;

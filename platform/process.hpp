@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/record.hpp"
+
 namespace pelk::vum::dak::platform {
 
 struct Redirect {
@@ -42,6 +44,12 @@ struct StartOptions {
 namespace detail {
 struct ChildState;
 }
+
+// The system gives no way to take a child's sockets; what says why.
+class SocketsOutOfReach : public Error {
+public:
+    using Error::Error;
+};
 
 // A process that is not our child (a descendant of one), held by a pidfd
 // where the kernel has them, so that a signal reaches that very process even
@@ -117,7 +125,9 @@ public:
     // peer sees the connection end. Its own sockets are taken through its
     // pidfd while its status is held uncollected; other kinds of socket are
     // left alone. Returns how many it ended: 0 once the child has ended;
-    // throws Error where the system gives no way to reach them.
+    // throws SocketsOutOfReach where the system gives no way to reach them
+    // (no pidfds, or pidfd_getfd refused: a container's seccomp profile,
+    // Yama's ptrace_scope, a kernel before 5.6), Error for other failures.
     int endConnections();
 
     // Pipe ends for Redirect::Pipe (-1 otherwise); owned by the handle.

@@ -381,10 +381,13 @@ TEST_F(Dvr, ARecorderLeftFromAnEarlierPublisherClosesAtOnceForTheNewSessionsOwn)
 // A stand-in recorder for the callers of one output: it writes its id to
 // `started` when it starts and ends moments after its SIGINT, or, held,
 // ignores it.
-void fakeRecorders(const TempDir& bin, const fs::path& started, bool held) {
-    vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/sh\necho $$ >> " + started.string() + "\n" +
-                                                (held ? "trap '' INT\n" : "trap 'sleep 0.2; exit 0' INT\n") +
-                                                "while :; do sleep 0.05; done\n");
+// onInt: what it does at its SIGINT ("''": nothing, as a recorder that
+// gets no packet). Each start writes a line: its id and the second it
+// started in, named as a segment would be.
+void fakeRecorders(const TempDir& bin, const fs::path& started, const std::string& onInt = "sleep 0.2; exit 0") {
+    vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/sh\necho $$ $(date +%Y%m%d-%H%M%S) >> " + started.string() +
+                                                "\ntrap " + (onInt == "''" ? onInt : "'" + onInt + "'") +
+                                                " INT\nwhile :; do sleep 0.05; done\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     vumdak::test::prependPath(bin.path());
 }
@@ -421,7 +424,7 @@ TEST_F(Dvr, CallersAtOnceNeverLeaveTwoRecordersOfOneOutput) {
     vumdak::test::inSandbox([&] {
         TempDir bin;
         const fs::path started = dir / "started";
-        fakeRecorders(bin, started, false);
+        fakeRecorders(bin, started);
         const std::string address = "rtmp://127.0.0.1:1915/c1/main", target = "DVR/c1/main/%Y%m%d-%H%M%S.mp4";
         auto config = platform::makeRecord({{"uid", "c1"}, {"packetizer", "x"}});
         // Left from an earlier publisher, which has ended.
@@ -434,9 +437,9 @@ TEST_F(Dvr, CallersAtOnceNeverLeaveTwoRecordersOfOneOutput) {
         // a stop of the earlier recorder, all at once, while a watcher
         // counts the recorders that run.
         std::atomic<bool> done{false};
-        std::size_t most = 0;
+        std::atomic<std::size_t> most{0};
         std::thread watcher([&] {
-            while (!done) most = std::max(most, runningRecorders(target).size());
+            while (!done) most = std::max(most.load(), runningRecorders(target).size());
         });
         std::vector<std::thread> callers;
         for (int i = 0; i < 4; ++i)
@@ -446,13 +449,25 @@ TEST_F(Dvr, CallersAtOnceNeverLeaveTwoRecordersOfOneOutput) {
             });
         for (int i = 0; i < 2; ++i)
             callers.emplace_back([&] { dvr::ffmpegRunDVR(config, address, "main", channels, log.logger()); });
-        callers.emplace_back([&] { childControl::ffmpegStopPid(Json::array({earlier->pid()}), log.logger()); });
+        // The stop may come once a hand-over has ended the earlier recorder
+        // and its start is over: an id that has ended fails the stop, as it
+        // fails every stop, once the rest is stopped.
+        std::string stopFailure;
+        callers.emplace_back([&] {
+            try {
+                childControl::ffmpegStopPid(Json::array({earlier->pid()}), log.logger());
+            } catch (const platform::Error& e) {
+                stopFailure = e.what();
+            }
+        });
         for (auto& caller : callers) caller.join();
+        if (!stopFailure.empty())
+            EXPECT_EQ(stopFailure, "no process with id " + std::to_string(earlier->pid())) << stopFailure;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         done = true;
         watcher.join();
 
-        EXPECT_EQ(most, 1u) << "two recorders of one output ran at once";
+        EXPECT_EQ(most.load(), 1u) << "two recorders of one output ran at once";
         EXPECT_TRUE(earlier->collected());
         auto recorder = dvr::liveRecorderOf("c1", "main");
         ASSERT_TRUE(recorder);
@@ -463,10 +478,10 @@ TEST_F(Dvr, CallersAtOnceNeverLeaveTwoRecordersOfOneOutput) {
     });
 }
 
-TEST_F(Dvr, AHandOverWhosePublisherEndsMeanwhileStartsNoRecorder) {
+TEST_F(Dvr, AHandOverWhosePublisherEndsMeanwhileStartsNoRecorderAndKillsNothing) {
     vumdak::test::inSandbox([&] {
         TempDir bin;
-        fakeRecorders(bin, dir / "started", true);
+        fakeRecorders(bin, dir / "started", "''");
         const std::string address = "rtmp://127.0.0.1:1915/c1/main";
         auto config = platform::makeRecord({{"uid", "c1"}, {"packetizer", "x"}});
         dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
@@ -474,8 +489,9 @@ TEST_F(Dvr, AHandOverWhosePublisherEndsMeanwhileStartsNoRecorder) {
         ASSERT_TRUE(earlier);
         ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(earlier->pid()).empty(); }));
 
-        // The earlier recorder cannot close: the hand-over waits out its
-        // grace, and the new publisher ends meanwhile.
+        // The earlier recorder holds no connection that could be ended: it
+        // would close at the new publisher's first packet, and that
+        // publisher ends first.
         auto publisher = fakePublisher(address);
         std::thread ending([&] {
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -485,10 +501,16 @@ TEST_F(Dvr, AHandOverWhosePublisherEndsMeanwhileStartsNoRecorder) {
         dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
         const auto took = std::chrono::steady_clock::now() - began;
         ending.join();
-        EXPECT_GE(took, dvr::recorderGrace - std::chrono::milliseconds(50));
-        EXPECT_EQ(earlier->poll(), -SIGKILL);
-        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), nullptr) << "a recorder of a session that has ended";
-        EXPECT_EQ(vumdak::test::splitLines(vumdak::test::readFile(dir / "started")).size(), 1u);
+        EXPECT_LT(took, dvr::recorderGrace) << "the hand-over waited on after its publisher had ended";
+        // Killed, it would lose its open segment: it waits for a packet, a
+        // start again or a stop, as the output's recorder.
+        EXPECT_FALSE(earlier->poll()) << "the earlier recorder was killed";
+        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), earlier);
+        EXPECT_EQ(vumdak::test::splitLines(vumdak::test::readFile(dir / "started")).size(), 1u)
+            << "a recorder of a session that has ended";
+        // A stop gives it its grace.
+        childControl::ffmpegStopPid(Json::array({earlier->pid()}), log.logger());
+        EXPECT_TRUE(earlier->collected());
     });
 }
 
@@ -496,7 +518,7 @@ TEST_F(Dvr, TheWatchdogWaitsForAStopThatIsEndingTheRecorder) {
     vumdak::test::inSandbox([&] {
         TempDir bin;
         const fs::path started = dir / "started";
-        fakeRecorders(bin, started, false);
+        fakeRecorders(bin, started);
         const std::string address = "rtmp://127.0.0.1:1915/c1/main";
         auto config = platform::makeRecord({{"uid", "c1"}, {"packetizer", "x"}});
         dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());

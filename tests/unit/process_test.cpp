@@ -622,6 +622,7 @@ TEST(ServiceThread, AProgramEndsWhileItsThreadsAreEnding) {
 }
 
 TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
+    if (!vumdak::test::childSocketsReachable()) GTEST_SKIP() << "pidfd_getfd is refused here";
     vumdak::test::inNetns([] {
         // A peer that accepts and then sends nothing, as a media server
         // whose publisher has gone.
@@ -657,4 +658,41 @@ TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
         ::close(peer);
         ::close(server);
     });
+}
+
+// A service started as a background job of a script ignores SIGINT, and a
+// thread may block signals while it starts a child: the child gets neither.
+TEST(ChildProcess, StartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+    auto mask = [](pid_t pid, const std::string& field) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with(field + ":")) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+        return std::string("missing");
+    };
+    const int ignored[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
+    struct sigaction before[5];
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(::sigaction(ignored[k], &ignore, &before[k]), 0);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGALRM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    auto child = ChildProcess::start({"sleep", "60"});
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    for (int k = 0; k < 5; ++k) ::sigaction(ignored[k], &before[k], nullptr);
+
+    ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return commandLineOf(child->pid()) == "sleep 60"; }));
+    // The C library keeps for itself the signals from 32 up to SIGRTMIN,
+    // which no program can take through it, and leaves them ignored across
+    // its spawn; every other one is at its default.
+    unsigned long long reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= 1ull << (sig - 1);
+    EXPECT_EQ(std::stoull(mask(child->pid(), "SigIgn"), nullptr, 16) & ~reserved, 0u) << mask(child->pid(), "SigIgn");
+    EXPECT_EQ(mask(child->pid(), "SigBlk"), "0000000000000000");
+    // Its SIGINT is not lost: it ends by it.
+    child->signal(SIGINT);
+    EXPECT_EQ(child->waitFor(vumdak::test::kChildWait), -SIGINT);
 }

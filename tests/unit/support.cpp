@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/process.hpp"
+
 namespace vumdak::test {
 
 TempDir::TempDir() {
@@ -137,6 +139,24 @@ void prependPath(const std::string& dir) {
     const char* old = std::getenv("PATH");
     std::string path = dir + ":" + (old ? old : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
+}
+
+bool childSocketsReachable() {
+    // A child that holds a socket: a UDP one, which ending connections
+    // passes over, so that only the taking of it is tried.
+    auto child =
+        pelk::vum::dak::platform::ChildProcess::start({"bash", "-c", "exec 3<>/dev/udp/127.0.0.1/9; exec sleep 60"});
+    const std::string held = "/proc/" + std::to_string(child->pid()) + "/fd/3";
+    waitFor(kChildWait, [&] { return std::filesystem::exists(held) || child->poll(); });
+    bool reachable = true;
+    try {
+        child->endConnections();
+    } catch (...) {
+        reachable = false;
+    }
+    child->kill();
+    child->wait();
+    return reachable;
 }
 
 }  // namespace vumdak::test

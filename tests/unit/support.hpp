@@ -60,6 +60,12 @@ void inNetns(const std::function<void()>& body);
 // its own processes, and every process it leaves behind ends with it.
 void inSandbox(const std::function<void()>& body);
 
+// Whether this process may take its children's sockets (pidfd_getfd), which
+// ending a recorder's connection needs: a container's default seccomp
+// profile, Yama's ptrace_scope and kernels before 5.6 refuse it. The tests
+// of what needs it skip where it is refused.
+bool childSocketsReachable();
+
 // The bound of every wait on what a child program does (starts, listens,
 // writes, logs, ends). A loaded or small machine takes many times what an
 // idle one takes, and a wait ends as soon as its condition holds, so the

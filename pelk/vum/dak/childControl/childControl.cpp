@@ -63,22 +63,6 @@ std::vector<std::string> matchingNames(const Cleanup& cleanup) {
     return names;
 }
 
-// The children that stops have taken out of `pipes` and are ending, one
-// entry per stop: a stop that names one of them meanwhile joins that ending
-// (a recorder's grace, a kill) and answers once it is over, as the stop
-// that took it does. Never destroyed: a stop may still run at the exit.
-platform::Registry<Pipe>& beingStopped() {
-    static auto* all = new platform::Registry<Pipe>;
-    return *all;
-}
-
-// The child with this id that a stop is ending, or null.
-Pipe beingStoppedWithId(const std::string& idText) {
-    for (const auto& child : beingStopped().snapshot())
-        if (std::to_string(child->pid()) == idText) return child;
-    return nullptr;
-}
-
 }  // namespace
 
 Json listedPipes(Logger& logger) {
@@ -106,16 +90,10 @@ Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
     // killed only once the recorders have closed their segments (or their
     // grace is over), whatever the order of the ids: a recorder acts on its
     // SIGINT only when its next packet comes, and the media server sends a
-    // reader nothing once the child that published to it is gone.
-    dvr::RecorderStop recorders;
-    std::vector<Pipe> others;
-    std::vector<Pipe> taken;  // this stop's entries in beingStopped
-    struct Release {
-        std::vector<Pipe>& taken;
-        ~Release() {
-            for (const auto& child : taken) beingStopped().remove(child);
-        }
-    } release{taken};
+    // reader nothing once the child that published to it is gone. A child
+    // that another stop is ending is ended by that stop, in its order: this
+    // one waits for it.
+    dvr::Stop stop;
     Json stopped = Json::array();
     std::set<std::string> named;
     std::optional<std::string> refused;
@@ -133,12 +111,6 @@ Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
             }
         }
     };
-    auto take = [&](const Pipe& child) {
-        if (dvr::isRecorder(*child))
-            recorders.add(child);
-        else
-            others.push_back(child);
-    };
     for (const auto& id : pipePid) {
         std::string idText = platform::textForm(id);
         logger.debug("Matando o PID: " + idText);
@@ -151,34 +123,33 @@ Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
             // meanwhile, and held by pidfd: no id read here can be another
             // process's by the time it is signalled. A child whose status is
             // collected is gone: that fails like a process that no longer
-            // exists, and the child stays registered.
+            // exists, and the child stays registered, unless a hand-over
+            // under way ended it (then it is stopped with that hand-over).
             std::vector<platform::ProcessRef> tree;
             try {
                 tree = child->descendants();
             } catch (...) {
-                noteRefusal();
+                if (stop.takeHandedOver(child)) {
+                    found = true;
+                    sharedState::state().pipes.remove(child);
+                } else {
+                    noteRefusal();
+                }
                 continue;
             }
             found = true;
-            // Known as being stopped before it leaves `pipes`, so that a stop
+            // Taken by this stop before it leaves `pipes`, so that a stop
             // that names it meanwhile finds it in one or the other.
-            beingStopped().append(child);
-            taken.push_back(child);
+            stop.take(child);
             sharedState::state().pipes.remove(child);
             if (dvr::isRecorder(*child)) killDescendants(tree);
-            take(child);
         }
-        if (!found) {
-            // Another stop is ending it: this one waits for the same end.
-            if (auto child = beingStoppedWithId(idText)) {
-                found = true;
-                take(child);
-            }
-        }
+        // Another stop is ending it: this one waits for the same end.
+        if (!found) found = stop.join(idText);
         if (found) stopped.push_back(id);
     }
-    recorders.end();
-    for (const auto& child : others) {
+    stop.endRecorders();
+    for (const auto& child : stop.others()) {
         // Its tree as it is now; a child that ended meanwhile has none.
         std::vector<platform::ProcessRef> tree;
         try {
@@ -189,6 +160,7 @@ Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
         child->kill();
         child->wait();
     }
+    stop.finish();
     if (refused) throw Error(*refused);
     return stopped;
 }
@@ -201,10 +173,11 @@ void ffmpegStopAll(Logger& logger) {
     // the media server keeps a reader waiting, with no end of stream, once
     // the child that published to it is gone. A recorder of a relayed output
     // would wait out its grace and lose its open segment.
-    dvr::RecorderStop recorders;
-    for (const auto& child : children)
-        if (dvr::isRecorder(*child)) recorders.add(child);
-    recorders.end();
+    dvr::Stop stop;
+    for (const auto& child : children) stop.take(child);
+    // What other stops are ending has ended too when this one answers.
+    stop.joinAll();
+    stop.endRecorders();
 
     std::vector<std::string> fileNames;
     std::vector<Pipe> killed;
@@ -212,8 +185,11 @@ void ffmpegStopAll(Logger& logger) {
         for (const auto& child : children) {
             // A recorder has ended by now or been killed after its grace;
             // its collected status keeps this from signalling anything else.
-            child->kill();
-            killed.push_back(child);
+            // What another stop is ending, that stop kills, in its order.
+            if (stop.ends(child)) {
+                child->kill();
+                killed.push_back(child);
+            }
             const auto& args = child->args();
             if (args.empty()) throw Error("a child without arguments");
             if (auto cleanup = cleanupOf(args.back())) {
@@ -227,6 +203,7 @@ void ffmpegStopAll(Logger& logger) {
     });
     // What was stopped has ended once the stop returns.
     for (const auto& child : killed) child->wait();
+    stop.finish();
 }
 
 }  // namespace pelk::vum::dak::childControl

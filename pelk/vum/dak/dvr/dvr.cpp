@@ -44,125 +44,144 @@ platform::Registry<std::pair<std::string, sharedState::Pipe>>& recorders() {
     return *all;
 }
 
-// The outputs whose recorder a thread is looking up or starting: a second
-// thread that asks for the same output waits until the first is done.
-// Never destroyed, as the registry.
-class OutputHold {
-public:
-    explicit OutputHold(std::string target) : target_(std::move(target)) {
-        std::unique_lock lock(held().mutex);
-        held().released.wait(lock, [&] { return !held().targets.contains(target_); });
-        held().targets.insert(target_);
-    }
-    ~OutputHold() {
-        {
-            std::lock_guard lock(held().mutex);
-            held().targets.erase(target_);
-        }
-        held().released.notify_all();
-    }
-    OutputHold(const OutputHold&) = delete;
-    OutputHold& operator=(const OutputHold&) = delete;
-
-private:
-    struct Held {
-        std::mutex mutex;
-        std::condition_variable released;
-        std::set<std::string> targets;
-    };
-    static Held& held() {
-        static auto* all = new Held;
-        return *all;
-    }
-    std::string target_;
-};
-
-// The recorder started for the segment path target that still runs, or null.
-sharedState::Pipe liveRecorderAt(const std::string& target) {
-    for (const auto& item : recorders().snapshot())
-        if (item.second->args().back() == target && !item.second->poll()) return item.second;
-    return nullptr;
-}
-
 using Clock = std::chrono::steady_clock;
 
-// A bound on how long a start waits for a stop, which kills what it stops
+// A bound on how long a caller waits for a stop, which kills what it stops
 // at the end of one grace: well beyond that, so that only a stop that never
-// ends (there is none) could make a start go on early.
+// ends (there is none) could make a caller go on early.
 constexpr auto stopWait = recorderGrace + std::chrono::seconds(25);
 
-// The recorders asked to close their segments that have not ended yet,
-// whoever asked them: a stop, or a start that makes way for a new publisher.
-// Each gets one SIGINT, whoever asks again. Never destroyed: a stop may
-// still run at the exit.
-class Asked {
-public:
-    static Asked& all() {
-        static auto* asked = new Asked;
-        return *asked;
+// How long a hand-over waits for an earlier recorder whose connection the
+// service cannot end (a multicast group; a system that refuses to let it
+// take a child's sockets), while the new publisher runs: such a recorder
+// closes its segment at its next packet, the new publisher's first, which
+// comes once that publisher has opened its own input.
+constexpr std::chrono::seconds handoverWait{20};
+
+// What one recorded output (its segment path) is doing. Every change of
+// it, and of the asks and endings below, happens under Book's one lock.
+struct Output {
+    bool held = false;           // an owner (a start, the watchdog) decides for it
+    sharedState::Pipe recorder;  // the recorder last started or kept for it; it may have ended
+    // An earlier recorder that was asked to close and is left to close at
+    // its next packet, whenever that comes, beside the recorder of the new
+    // session: it opens no segment after that packet.
+    sharedState::Pipe closing;
+    int stops = 0;           // stops in progress that end a recorder of it
+    unsigned stopMarks = 0;  // every stop that marked it, counted
+    // The hand-over of a start still under way: the earlier recorder and
+    // the publisher of the new session. A stop that names either ends what
+    // the hand-over started.
+    bool startUnderWay = false;
+    sharedState::Pipe earlier;
+    sharedState::Pipe publisher;
+};
+
+// A recorder asked to close its segment: one SIGINT, whoever asks again.
+// A stop gives it its grace; a hand-over asks without one.
+struct Ask {
+    sharedState::Pipe recorder;
+    std::optional<Clock::time_point> graceEnd;
+};
+
+// A child that a stop is ending: other stops that name it join that end.
+struct Ending {
+    sharedState::Pipe child;
+    const Stop* by;
+};
+
+// The records of every recorded output, the recorders asked to close and
+// the children being stopped: the one answer to whether a child is being
+// stopped. Never destroyed: a stop may still run at the exit.
+struct Book {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, Output> outputs;
+    std::map<const platform::ChildProcess*, Ask> asks;
+    std::map<const platform::ChildProcess*, Ending> endings;
+
+    static Book& of() {
+        static auto* book = new Book;
+        return *book;
     }
 
-    // A stop's ask: the end of the recorder's grace, set by the first stop
-    // that asks it.
-    Clock::time_point byStop(const sharedState::Pipe& recorder) {
-        std::lock_guard lock(mutex_);
-        Entry& entry = entryOf(recorder);
-        if (!entry.graceEnd) entry.graceEnd = Clock::now() + recorderGrace;
-        ++entry.stops;
-        return *entry.graceEnd;
-    }
-    // A start's ask: no grace, the recorder closes at its next packet.
-    void byStart(const sharedState::Pipe& recorder) {
-        std::lock_guard lock(mutex_);
-        entryOf(recorder);
-    }
-    // One of the stops that asked the recorder is over (and the recorder
-    // has ended).
-    void stopOver(const sharedState::Pipe& recorder) {
-        {
-            std::lock_guard lock(mutex_);
-            auto it = asked_.find(recorder.get());
-            if (it != asked_.end() && --it->second.stops <= 0) asked_.erase(it);
+    // The end of the recorder's grace once a stop asks it (set by the
+    // first stop); a recorder not asked before gets its one SIGINT now.
+    Clock::time_point askLocked(const sharedState::Pipe& recorder, bool byStop) {
+        std::erase_if(
+            asks, [&](const auto& item) { return item.second.recorder->collected() && !endings.contains(item.first); });
+        auto it = asks.find(recorder.get());
+        if (it == asks.end()) {
+            recorder->signal(SIGINT);
+            it = asks.emplace(recorder.get(), Ask{recorder, std::nullopt}).first;
         }
-        changed_.notify_all();
+        if (byStop && !it->second.graceEnd) it->second.graceEnd = Clock::now() + recorderGrace;
+        return it->second.graceEnd.value_or(Clock::now());
     }
-    // Whether a stop in progress ends the recorder.
-    bool stopping(const sharedState::Pipe& recorder) {
-        std::lock_guard lock(mutex_);
-        auto it = asked_.find(recorder.get());
-        return it != asked_.end() && it->second.stops > 0;
+    // The stop ending the child, or null.
+    const Stop* endingBy(const sharedState::Pipe& child) const {
+        auto it = endings.find(child.get());
+        return it == endings.end() ? nullptr : it->second.by;
     }
-    // Waits until no stop in progress ends a recorder that `concerns`
-    // names, at most stopWait.
-    void awaitStops(const std::function<bool(const platform::ChildProcess&)>& concerns) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, Clock::now() + stopWait, [&] {
-            return std::none_of(asked_.begin(), asked_.end(),
-                                [&](const auto& item) { return item.second.stops > 0 && concerns(*item.first); });
-        });
+};
+
+bool runs(const sharedState::Pipe& recorder) { return recorder && !recorder->poll(); }
+
+// A segment file that a recorder opened and ended before it wrote anything
+// (stopped in its first seconds) plays nothing, yet would be uploaded and
+// counted as a recording. Removed only while no recorder of the output
+// runs (the lock held, none can start), so no file being written is
+// touched; a file with anything in it stays.
+void removeEmptySegmentsLocked(const Output& output, const std::string& target) {
+    if (runs(output.recorder) || runs(output.closing)) return;
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    std::error_code failed;
+    std::filesystem::directory_iterator it(folder, failed);
+    if (failed) return;
+    for (const auto& file : it) {
+        const std::string name = file.path().filename().string();
+        // Named by the pattern: 8 digits, "-", 6 digits, ".mp4".
+        if (name.size() != 19 || !name.ends_with(".mp4") || name[8] != '-') continue;
+        if (!std::all_of(name.begin(), name.begin() + 8, ::isdigit) ||
+            !std::all_of(name.begin() + 9, name.begin() + 15, ::isdigit))
+            continue;
+        std::error_code unreadable;
+        if (file.is_regular_file(unreadable) && file.file_size(unreadable) == 0 && !unreadable)
+            std::filesystem::remove(file.path(), unreadable);
     }
+}
+
+// The recorder of the segment path target that still runs, or null.
+sharedState::Pipe liveRecorderAt(const std::string& target) {
+    Book& book = Book::of();
+    std::lock_guard lock(book.mutex);
+    auto it = book.outputs.find(target);
+    return it != book.outputs.end() && runs(it->second.recorder) ? it->second.recorder : nullptr;
+}
+
+// The output held by one caller at a time: a second caller that asks for
+// the same output waits until the first is done.
+class Owner {
+public:
+    explicit Owner(std::string target) : target_(std::move(target)) {
+        Book& book = Book::of();
+        std::unique_lock lock(book.mutex);
+        book.changed.wait(lock, [&] { return !book.outputs[target_].held; });
+        book.outputs[target_].held = true;
+    }
+    ~Owner() {
+        Book& book = Book::of();
+        {
+            std::lock_guard lock(book.mutex);
+            book.outputs[target_].held = false;
+        }
+        book.changed.notify_all();
+    }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
 
 private:
-    struct Entry {
-        sharedState::Pipe recorder;
-        std::optional<Clock::time_point> graceEnd;  // none while only a start has asked it
-        int stops = 0;                              // the stops in progress that end it
-    };
-    // The recorder's entry; a recorder not asked yet gets its SIGINT now.
-    Entry& entryOf(const sharedState::Pipe& recorder) {
-        // Those that only a start had asked, and that have closed since.
-        std::erase_if(asked_, [](const auto& item) { return item.second.stops == 0 && item.second.recorder->poll(); });
-        auto it = asked_.find(recorder.get());
-        if (it == asked_.end()) {
-            recorder->signal(SIGINT);
-            it = asked_.emplace(recorder.get(), Entry{recorder, std::nullopt, 0}).first;
-        }
-        return it->second;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<const platform::ChildProcess*, Entry> asked_;
+    std::string target_;
 };
 
 // Whether child writes to address: it is one of its outputs (an argument
@@ -196,15 +215,8 @@ bool publishedBy(const std::string& address, const sharedState::Pipe& except = n
 // before publisher still publishes its address, so whatever the recorder
 // read came from a publisher that has gone. A child started after it is
 // another start's new publisher, not what the recorder has been reading.
-// A stop that is ending the recorder decides for it.
-bool fromEarlierPublisher(const sharedState::Pipe& recorder, const sharedState::Pipe& publisher,
-                          const std::string& address) {
-    return recorder && publisher && !Asked::all().stopping(recorder) && !publishedBy(address, publisher, true);
-}
-
-// Waits until the stops that may be ending the recorder are over.
-void awaitStopsOf(const sharedState::Pipe& recorder) {
-    Asked::all().awaitStops([&](const platform::ChildProcess& r) { return &r == recorder.get(); });
+bool fromEarlierPublisher(const sharedState::Pipe& publisher, const std::string& address) {
+    return publisher && !publishedBy(address, publisher, true);
 }
 
 // Whether there is still something to record for a start once what it
@@ -229,119 +241,22 @@ void afterItsLastSecond(const std::string& target, std::chrono::system_clock::ti
     std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(ended) + std::chrono::seconds(1));
 }
 
-// How long a start that publishes an output anew waits for an earlier
-// recorder that reads the very address it publishes and whose input the
-// service cannot end (a multicast group): such a recorder closes its segment
-// at its next packet, the new publisher's first, which comes once that
-// publisher has opened its own input.
-constexpr std::chrono::seconds handoverWait{20};
-
-// Asks a recorder left from an earlier publisher to close its segment now.
-// It acts on its SIGINT only at its next packet, and the media server sends
-// it none until a publisher comes, while the new publisher's first packets
-// must not reach it (they would carry another session's timestamps into its
-// segment, or open a segment beside the new recorder's): its connection to
-// the media server is ended as well, and it closes its segment at that end
-// of stream, at once. Gives how long it may take: its grace, or, for one
-// whose input cannot be ended and that reads what the new publisher
-// publishes, until that publisher's first packet.
-std::chrono::milliseconds askToClose(const sharedState::Pipe& recorder, const std::string& address, Logger& logger) {
-    Asked::all().byStart(recorder);
-    int ended = 0;
-    try {
-        ended = recorder->endConnections();
-    } catch (...) {
-        logger.debug("DVR: PID " + std::to_string(recorder->pid()) +
-                     " closes its segment at its next packet: " + platform::currentError());
-    }
-    const auto recorded = recordedOutput(*recorder);
-    if (ended == 0 && recorded && recorded->source == address)
-        return std::chrono::duration_cast<std::chrono::milliseconds>(handoverWait);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(recorderGrace);
-}
-
-// Waits until a recorder asked by askToClose has ended and been collected,
-// at most the time it was given (its grace once the start's publisher has
-// ended: no packet comes then); one still running then is killed. Gives
-// when it ended.
-std::chrono::system_clock::time_point awaitClosed(const sharedState::Pipe& recorder, std::chrono::milliseconds given,
-                                                  const sharedState::Pipe& publisher, Logger& logger) {
-    const auto asked = Clock::now();
-    auto deadline = asked + given;
-    while (!recorder->waitFor(std::chrono::milliseconds(100))) {
-        if (publisher && publisher->poll()) deadline = std::min(deadline, asked + recorderGrace);
-        if (Clock::now() < deadline) continue;
-        logger.debug("DVR: " + recorder->args().back() + ": PID " + std::to_string(recorder->pid()) +
-                     " did not close its segment in time: killed");
-        recorder->kill();
-        break;
-    }
-    recorder->wait();
-    return std::chrono::system_clock::now();
-}
-
-// The hand-overs of the channel start running in this thread, or null.
-thread_local Handovers* currentStart = nullptr;
-
-}  // namespace
-
-RecorderStop::~RecorderStop() {
-    try {
-        end();
-    } catch (...) {
-        std::cerr << "vum-dak: stop of DVR recorders: " << platform::currentError() << std::endl;
-    }
-    for (const auto& recorder : recorders_) Asked::all().stopOver(recorder);
-}
-
-void RecorderStop::add(const sharedState::Pipe& recorder) {
-    graceEnds_.push_back(Asked::all().byStop(recorder));
-    recorders_.push_back(recorder);
-}
-
-void RecorderStop::end() {
-    if (ended_) return;
-    ended_ = true;
-    for (std::size_t i = 0; i < recorders_.size(); ++i) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds_[i] - Clock::now());
-        recorders_[i]->waitFor(std::max(left, std::chrono::milliseconds(0)));
-    }
-    for (const auto& recorder : recorders_) recorder->kill();
-    for (const auto& recorder : recorders_) recorder->wait();
-}
-
-void awaitStops(const std::string& uid) {
-    const std::string folder = "DVR/" + uid + "/";
-    Asked::all().awaitStops(
-        [&](const platform::ChildProcess& recorder) { return recorder.args().back().starts_with(folder); });
-}
-
-sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution) {
-    return liveRecorderAt(segmentPath(uid, nameResolution));
-}
-
-sharedState::Pipe recorderOf(const std::string& uid, long long pid) {
-    sharedState::Pipe found;
-    for (const auto& [channel, recorder] : recorders().snapshot())
-        if (channel == uid && recorder->pid() == pid) found = recorder;
-    return found;
-}
-
-void forgetRecorder(const sharedState::Pipe& recorder) {
-    for (const auto& item : recorders().snapshot())
-        if (item.second == recorder) recorders().remove(item);
-}
-
-void createDir(Logger& logger, const Json& uid, const Json& nameResolution) {
-    platform::guard(logger, "Erro na criação do diretório", [&] {
-        std::string folder = outputFolder(uid, nameResolution);
-        if (std::filesystem::is_directory(folder)) return;
-        std::filesystem::create_directories(folder);
-        logger.debug("Criando Diretório: " + folder);
+// Said once for the life of the service, on its standard error and in its
+// log: without a way to end a recorder's connection, every hand-over waits
+// for the new publisher's first packet.
+void warnOutOfReach(const std::string& why, Logger& logger) {
+    static std::once_flag said;
+    std::call_once(said, [&] {
+        const std::string warning =
+            "DVR: warning: pidfd_getfd was refused (" + why +
+            "): the service cannot end a recorder's connection to the media server, so a restart hands a "
+            "recording over at the new publisher's first packet (Linux 5.6 or later and ptrace access to the "
+            "service's own children are needed; in a container, CAP_SYS_PTRACE or a seccomp profile that allows "
+            "pidfd_getfd)";
+        std::cerr << "vum-dak: " << warning << std::endl;
+        logger.debug(warning);
     });
 }
-
-namespace {
 
 // One call's recording of one output: what ffmpegRunDVR was given, and the
 // segment path and the address read from it.
@@ -350,6 +265,8 @@ struct Recording {
     Channels* channels;
     Logger* logger;
     sharedState::Pipe publisher;
+    std::function<bool()> wanted;
+    Handovers* start = nullptr;  // the channel start that calls, or null
     std::string target;
     std::string address;
 };
@@ -383,48 +300,20 @@ std::exception_ptr registerRecorder(const Recording& r, const sharedState::Pipe&
     return noPacketizer;
 }
 
-// An earlier recorder asked to close, and how long it may take.
-struct Closing {
-    sharedState::Pipe recorder;
-    std::chrono::milliseconds given{0};
-};
-
-// What became of the output for one caller: its live recorder, kept from
-// before, or the earlier recorder it must hand over to a new one; neither
-// when a recorder is to be started, unless nothing is left to record once
-// what the caller waited for is over.
-struct Decision {
-    sharedState::Pipe kept;
-    sharedState::Pipe handover;
-    bool nothingLeft = false;
-};
-
-// Looks the output up, the caller holding it, and waits out what must end
-// first: an earlier recorder that this caller's hand-over has asked to
-// close, and a stop that is ending the output's recorder (the output's
-// recorder starts once that stop is over).
-Decision decide(const Recording& r, const Closing& asked) {
-    bool waited = asked.recorder != nullptr;
-    if (asked.recorder) afterItsLastSecond(r.target, awaitClosed(asked.recorder, asked.given, r.publisher, *r.logger));
-    for (;;) {
-        auto recorder = liveRecorderAt(r.target);
-        if (recorder && Asked::all().stopping(recorder)) {
-            awaitStopsOf(recorder);
-            waited = true;
-            continue;
-        }
-        if (waited && !stillPublished(r.publisher, r.address)) return {nullptr, nullptr, true};
-        if (recorder && fromEarlierPublisher(recorder, r.publisher, r.address)) return {nullptr, recorder};
-        return {recorder, nullptr};
-    }
+// Keeps the output's live recorder, the lock held.
+std::exception_ptr keepLocked(const Recording& r, const sharedState::Pipe& recorder) {
+    r.logger->debug("DVR: " + r.target + " is recorded already by PID " + std::to_string(recorder->pid()) +
+                    ": no second recorder");
+    return registerRecorder(r, recorder, true);
 }
 
-// Starts the output's recorder, or keeps the live one, and registers it.
-std::exception_ptr startOrKeep(const Recording& r, const Decision& d) {
-    if (d.nothingLeft) return nullptr;
-    sharedState::Pipe recorder = d.kept;
+// Starts the output's recorder and registers it, the lock held: no stop
+// can mark the output between the last look at it and the start.
+std::exception_ptr startLocked(const Recording& r, Output& output) {
+    if (r.wanted && !r.wanted()) return nullptr;
+    removeEmptySegmentsLocked(output, r.target);
+    sharedState::Pipe recorder;
     bool started = platform::guard(*r.logger, "ERRO: FFmpeg Run DVR", [&] {
-        if (recorder) return;
         Json segment = platform::locked([] { return sharedState::state().DVRsegment; });
         recorder = platform::ChildProcess::start({"ffmpeg", "-i", r.address, "-c", "copy", "-flags", "+global_header",
                                                   "-f", "segment", "-segment_time", platform::textForm(segment),
@@ -432,23 +321,320 @@ std::exception_ptr startOrKeep(const Recording& r, const Decision& d) {
                                                   "1", "-strftime", "1", r.target});
     });
     if (!started || !recorder) return nullptr;
-    if (d.kept)
-        r.logger->debug("DVR: " + r.target + " is recorded already by PID " + std::to_string(recorder->pid()) +
-                        ": no second recorder");
-    else
-        sharedState::state().pipes.append(recorder);
-    return registerRecorder(r, recorder, d.kept != nullptr);
+    output.recorder = recorder;
+    sharedState::state().pipes.append(recorder);
+    return registerRecorder(r, recorder, false);
 }
 
-// The rest of a hand-over, the output held: once the earlier recorder has
-// closed its segment, the recorder of the new session starts, as long as a
-// child of the service publishes the output.
-std::exception_ptr handOver(const Recording& r, Closing asked) {
-    for (;;) {
-        Decision d = decide(r, asked);
-        if (!d.handover) return startOrKeep(r, d);
-        asked = {d.handover, askToClose(d.handover, r.address, *r.logger)};
+// What the owner of an output found it must do.
+struct Decision {
+    enum Kind { Done, HandOver } kind = Done;
+    sharedState::Pipe earlier;  // HandOver: the recorder left from an earlier publisher
+    std::exception_ptr failed;  // Done: the call's error, once the recorder is registered
+};
+
+// The owner's look at the output: waits out the stops that are ending its
+// recorder (the output's recorder starts once such a stop is over), then
+// keeps the live recorder, starts one, or finds one to hand over. waited:
+// what the caller waited for may have ended what it would record.
+// mark: a hand-over's count of the stops that had marked the output when it
+// began; a stop that has marked it since has overtaken the hand-over.
+Decision decide(const Recording& r, bool waited, std::optional<unsigned> mark = std::nullopt) {
+    Book& book = Book::of();
+    std::unique_lock lock(book.mutex);
+    Output& output = book.outputs[r.target];
+    if (mark && output.stopMarks != *mark) return {};
+    if (output.stops > 0) {
+        book.changed.wait_until(lock, Clock::now() + stopWait, [&] { return output.stops == 0; });
+        waited = true;
     }
+    if (runs(output.recorder)) {
+        if (fromEarlierPublisher(r.publisher, r.address)) return {Decision::HandOver, output.recorder, nullptr};
+        return {Decision::Done, nullptr, keepLocked(r, output.recorder)};
+    }
+    if (waited && !stillPublished(r.publisher, r.address)) return {};
+    return {Decision::Done, nullptr, startLocked(r, output)};
+}
+
+// The hand-over from the output's earlier recorder to one of the new
+// session, the output held. The earlier recorder is asked to close its
+// segment now. It acts on its SIGINT only at its next packet, and the
+// media server sends it none until a publisher comes, while the new
+// publisher's first packets must not reach it (they would carry another
+// session's timestamps into its segment, or open a segment beside the new
+// recorder's): its connection to the media server is ended as well, and it
+// closes its segment at that end of stream, at once. Where the connection
+// cannot be ended (a multicast group; a system that refuses), it closes at
+// its next packet, the new publisher's first: the new recorder starts
+// after that; with a publisher that is late, beside it once the wait is
+// over; with one that fails, not at all, and the earlier recorder goes on
+// waiting for a packet, a start again or a stop, its segment kept.
+std::exception_ptr handOver(const Recording& r, const sharedState::Pipe& first) {
+    Book& book = Book::of();
+    sharedState::Pipe earlier = first;
+    unsigned mark;
+    {
+        std::lock_guard lock(book.mutex);
+        Output& output = book.outputs[r.target];
+        mark = output.stopMarks;
+        output.startUnderWay = true;
+        output.earlier = earlier;
+        output.publisher = r.publisher;
+    }
+    if (r.start) r.start->note(r.target, r.publisher);
+    // Whether a stop has marked the output since: it ends what the
+    // hand-over has started, and the hand-over starts nothing after it.
+    auto overtaken = [&] {
+        std::lock_guard lock(book.mutex);
+        return book.outputs[r.target].stopMarks != mark;
+    };
+    for (;;) {
+        r.logger->debug("DVR: " + r.target + " was recorded by PID " + std::to_string(earlier->pid()) +
+                        " from an earlier publisher: it closes its segment, a new recorder follows");
+        {
+            std::lock_guard lock(book.mutex);
+            if (book.outputs[r.target].stopMarks != mark) return nullptr;
+            book.askLocked(earlier, false);
+        }
+        int ended = 0;
+        try {
+            ended = earlier->endConnections();
+        } catch (const platform::SocketsOutOfReach& e) {
+            warnOutOfReach(e.what(), *r.logger);
+            r.logger->debug("DVR: PID " + std::to_string(earlier->pid()) +
+                            " closes its segment at its next packet: " + e.what());
+        } catch (...) {
+            r.logger->debug("DVR: PID " + std::to_string(earlier->pid()) +
+                            " closes its segment at its next packet: " + platform::currentError());
+        }
+        // Nothing ended: it closes at its next packet, which only a
+        // publisher of what it reads sends.
+        const bool byPacket = ended == 0;
+        const auto recorded = recordedOutput(*earlier);
+        const bool readsThePublisher = recorded && recorded->source == r.address;
+        const auto asked = Clock::now();
+        auto deadline =
+            asked + (byPacket && readsThePublisher ? std::chrono::duration_cast<Clock::duration>(handoverWait)
+                                                   : std::chrono::duration_cast<Clock::duration>(recorderGrace));
+        bool beside = byPacket && !readsThePublisher;  // no packet of this session will come to it
+        while (!beside && !earlier->waitFor(std::chrono::milliseconds(100))) {
+            if (overtaken()) return nullptr;
+            const bool publisherEnded = r.publisher->poll().has_value();
+            if (byPacket) {
+                // Killed, it would lose its open segment: it is left to
+                // close at its next packet.
+                if (publisherEnded) return nullptr;
+                if (Clock::now() >= deadline) beside = true;
+                continue;
+            }
+            if (publisherEnded) deadline = std::min(deadline, asked + recorderGrace);
+            if (Clock::now() < deadline) continue;
+            r.logger->debug("DVR: " + r.target + ": PID " + std::to_string(earlier->pid()) +
+                            " did not close its segment in time: killed");
+            earlier->kill();
+            break;
+        }
+        if (beside) {
+            std::lock_guard lock(book.mutex);
+            Output& output = book.outputs[r.target];
+            if (output.stopMarks != mark || !stillPublished(r.publisher, r.address)) return nullptr;
+            r.logger->debug("DVR: " + r.target + ": PID " + std::to_string(earlier->pid()) +
+                            " closes its segment at its next packet; the new recorder starts beside it");
+            output.closing = earlier;
+            output.recorder = nullptr;
+            return startLocked(r, output);
+        }
+        earlier->wait();
+        afterItsLastSecond(r.target, std::chrono::system_clock::now());
+        Decision d = decide(r, true, mark);
+        if (d.kind == Decision::Done) return d.failed;
+        earlier = d.earlier;  // another publisher's recorder came meanwhile
+    }
+}
+
+// The hand-overs of the channel start running in this thread, or null.
+thread_local Handovers* currentStart = nullptr;
+
+}  // namespace
+
+Stop::~Stop() {
+    try {
+        finish();
+    } catch (...) {
+        std::cerr << "vum-dak: stop of children: " << platform::currentError() << std::endl;
+    }
+}
+
+void Stop::addRecorderLocked(const sharedState::Pipe& recorder) {
+    Book& book = Book::of();
+    if (std::find(recorders_.begin(), recorders_.end(), recorder) != recorders_.end()) return;
+    if (const Stop* by = book.endingBy(recorder); by && by != this) {
+        joined_.push_back(recorder);
+        return;
+    }
+    book.endings[recorder.get()] = {recorder, this};
+    graceEnds_.push_back(book.askLocked(recorder, true));
+    recorders_.push_back(recorder);
+}
+
+// Marks the output as stopping; while the start that hands it over is under
+// way, the recorder of the new session that it has started is ended too.
+void Stop::overtakeLocked(const std::string& target) {
+    Output& output = Book::of().outputs[target];
+    ++output.stops;
+    ++output.stopMarks;
+    marked_.push_back(target);
+    if (output.startUnderWay && output.recorder != output.earlier && runs(output.recorder))
+        addRecorderLocked(output.recorder);
+}
+
+void Stop::take(const sharedState::Pipe& child) {
+    Book& book = Book::of();
+    std::lock_guard lock(book.mutex);
+    if (const Stop* by = book.endingBy(child); by && by != this) {
+        joined_.push_back(child);
+        return;
+    }
+    if (isRecorder(*child)) {
+        const std::string& target = child->args().back();
+        Output& output = book.outputs[target];
+        const bool handedOver = output.startUnderWay && (child == output.earlier || child == output.recorder);
+        // Marked before it is signalled.
+        ++output.stops;
+        ++output.stopMarks;
+        marked_.push_back(target);
+        addRecorderLocked(child);
+        if (handedOver && runs(output.recorder)) addRecorderLocked(output.recorder);
+        return;
+    }
+    if (book.endingBy(child) == this) return;
+    book.endings[child.get()] = {child, this};
+    others_.push_back(child);
+    for (auto& [target, output] : book.outputs)
+        if (output.startUnderWay && output.publisher == child) overtakeLocked(target);
+}
+
+bool Stop::takeHandedOver(const sharedState::Pipe& recorder) {
+    if (!isRecorder(*recorder)) return false;
+    {
+        Book& book = Book::of();
+        std::lock_guard lock(book.mutex);
+        const Output& output = book.outputs[recorder->args().back()];
+        if (!output.startUnderWay || (recorder != output.earlier && recorder != output.recorder)) return false;
+    }
+    take(recorder);
+    return true;
+}
+
+bool Stop::ends(const sharedState::Pipe& child) const {
+    return std::find(recorders_.begin(), recorders_.end(), child) != recorders_.end() ||
+           std::find(others_.begin(), others_.end(), child) != others_.end();
+}
+
+bool Stop::join(const std::string& idText) {
+    Book& book = Book::of();
+    std::lock_guard lock(book.mutex);
+    for (const auto& [key, ending] : book.endings)
+        if (ending.by != this && std::to_string(ending.child->pid()) == idText) {
+            joined_.push_back(ending.child);
+            return true;
+        }
+    return false;
+}
+
+void Stop::joinAll() {
+    Book& book = Book::of();
+    std::lock_guard lock(book.mutex);
+    for (const auto& [key, ending] : book.endings)
+        if (ending.by != this) joined_.push_back(ending.child);
+}
+
+void Stop::endRecorders() {
+    if (recordersEnded_) return;
+    recordersEnded_ = true;
+    for (std::size_t i = 0; i < recorders_.size(); ++i) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds_[i] - Clock::now());
+        recorders_[i]->waitFor(std::max(left, std::chrono::milliseconds(0)));
+    }
+    for (const auto& recorder : recorders_) recorder->kill();
+    for (const auto& recorder : recorders_) recorder->wait();
+    Book& book = Book::of();
+    {
+        std::lock_guard lock(book.mutex);
+        for (const auto& recorder : recorders_) {
+            book.endings.erase(recorder.get());
+            book.asks.erase(recorder.get());
+            auto it = book.outputs.find(recorder->args().back());
+            if (it != book.outputs.end()) removeEmptySegmentsLocked(it->second, it->first);
+        }
+    }
+    book.changed.notify_all();
+}
+
+void Stop::finish() {
+    if (finished_) return;
+    finished_ = true;
+    endRecorders();
+    Book& book = Book::of();
+    std::unique_lock lock(book.mutex);
+    for (const auto& child : others_) book.endings.erase(child.get());
+    for (const auto& target : marked_) --book.outputs[target].stops;
+    book.changed.notify_all();
+    // The children it joined are ended by the stops that took them, within
+    // their grace and the kills after it.
+    book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
+        return std::none_of(joined_.begin(), joined_.end(),
+                            [&](const sharedState::Pipe& child) { return book.endings.contains(child.get()); });
+    });
+}
+
+void awaitStops(const std::string& uid) {
+    const std::string folder = "DVR/" + uid + "/";
+    Book& book = Book::of();
+    std::unique_lock lock(book.mutex);
+    book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
+        return std::none_of(book.outputs.begin(), book.outputs.end(),
+                            [&](const auto& item) { return item.second.stops > 0 && item.first.starts_with(folder); });
+    });
+}
+
+sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution) {
+    return liveRecorderAt(segmentPath(uid, nameResolution));
+}
+
+sharedState::Pipe recorderOf(const std::string& uid, long long pid) {
+    sharedState::Pipe found;
+    for (const auto& [channel, recorder] : recorders().snapshot())
+        if (channel == uid && recorder->pid() == pid) found = recorder;
+    return found;
+}
+
+void forgetRecorder(const sharedState::Pipe& recorder) {
+    for (const auto& item : recorders().snapshot())
+        if (item.second == recorder) recorders().remove(item);
+}
+
+void createDir(Logger& logger, const Json& uid, const Json& nameResolution) {
+    platform::guard(logger, "Erro na criação do diretório", [&] {
+        std::string folder = outputFolder(uid, nameResolution);
+        if (std::filesystem::is_directory(folder)) return;
+        std::filesystem::create_directories(folder);
+        logger.debug("Criando Diretório: " + folder);
+    });
+}
+
+namespace {
+
+// The start that handed the output over to publisher's session is over:
+// a stop of that publisher no longer ends the output's recorder.
+void handOverDone(const std::string& target, const sharedState::Pipe& publisher) {
+    Book& book = Book::of();
+    std::lock_guard lock(book.mutex);
+    Output& output = book.outputs[target];
+    if (output.publisher != publisher) return;
+    output.startUnderWay = false;
+    output.earlier = nullptr;
+    output.publisher = nullptr;
 }
 
 }  // namespace
@@ -461,12 +647,22 @@ Handovers::~Handovers() {
     if (outer_) return;
     currentStart = nullptr;
     for (auto& handover : running_) handover.join();
+    for (const auto& [target, publisher] : handedOver_) handOverDone(target, publisher);
 }
 
 void Handovers::add(std::thread handover) { running_.push_back(std::move(handover)); }
 
+void Handovers::note(const std::string& target, const sharedState::Pipe& publisher) {
+    Handovers* outermost = this;
+    while (outermost->outer_) outermost = outermost->outer_;
+    // Noted from the hand-over's own thread while the start's thread goes
+    // on: under the book's lock.
+    std::lock_guard lock(Book::of().mutex);
+    outermost->handedOver_.emplace_back(target, publisher);
+}
+
 void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
-                  Logger& logger, const sharedState::Pipe& publisher) {
+                  Logger& logger, const sharedState::Pipe& publisher, const std::function<bool()>& wanted) {
     Json uid = platform::at(config, "uid");
     createDir(logger, uid, nameResolution);
 
@@ -475,40 +671,37 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
     // output has one owner at a time, which looks it up, waits out what
     // must end first, and starts and registers its recorder; the others
     // wait meanwhile, and then find its recorder.
-    Recording r{config, &channels, &logger, publisher, {}, {}};
-    std::unique_ptr<OutputHold> hold;
+    Recording r{config, &channels, &logger, publisher, wanted, currentStart, {}, {}};
+    std::unique_ptr<Owner> owner;
     Decision d;
     if (!platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
             r.target = segmentPath(uid, nameResolution);
             r.address = platform::textOf(outFilename);
-            hold = std::make_unique<OutputHold>(r.target);
-            d = decide(r, {});
+            owner = std::make_unique<Owner>(r.target);
+            d = decide(r, false);
         }))
         return;
-    if (!d.handover) {
-        if (auto failed = startOrKeep(r, d)) std::rethrow_exception(failed);
+    if (d.kind == Decision::Done) {
+        if (d.failed) std::rethrow_exception(d.failed);
         return;
     }
 
     // The output's recorder is left from an earlier publisher: it would
-    // carry that session's timestamps into this one. It is asked to close
-    // its segment now, and a recorder of this session takes its place. In a
-    // channel start that runs beside the start's later children, so that
-    // every output of the start is handed over at the same time; the start
-    // waits for them all before it answers.
-    logger.debug("DVR: " + r.target + " was recorded by PID " + std::to_string(d.handover->pid()) +
-                 " from an earlier publisher: it closes its segment, a new recorder follows");
-    Closing earlier{d.handover, askToClose(d.handover, r.address, logger)};
-    auto rest = [r, earlier, hold = std::move(hold)]() mutable {
+    // carry that session's timestamps into this one, and a recorder of this
+    // session takes its place. In a channel start that runs beside the
+    // start's later children, so that every output of the start is handed
+    // over at the same time; the start waits for them all before it answers.
+    auto rest = [r, earlier = d.earlier, owner = std::move(owner)]() mutable {
         auto failed = handOver(r, earlier);
-        hold.reset();
+        owner.reset();
+        if (!r.start) handOverDone(r.target, r.publisher);
         return failed;
     };
-    if (!currentStart) {
+    if (!r.start) {
         if (auto failed = rest()) std::rethrow_exception(failed);
         return;
     }
-    currentStart->add(std::thread([rest = std::move(rest)]() mutable {
+    r.start->add(std::thread([rest = std::move(rest)]() mutable {
         try {
             rest();  // a record without a packetizer fails the start's own call below
         } catch (...) {
