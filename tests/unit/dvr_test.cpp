@@ -329,6 +329,8 @@ TEST_F(Dvr, RecordsPlayableSegmentsAlsoRightAfterAStop) {
 }
 
 TEST_F(Dvr, ARecorderLeftFromAnEarlierPublisherClosesAtOnceForTheNewSessionsOwn) {
+    // Its connection to the media server is ended through pidfd_getfd.
+    if (!vumdak::test::childSocketsReachable()) GTEST_SKIP() << "pidfd_getfd is refused here";
     vumdak::test::inSandbox([&] {
         ASSERT_TRUE(startStandin(dir));
         const std::string address = "rtmp://127.0.0.1:1915/chan1/main";
@@ -385,9 +387,10 @@ TEST_F(Dvr, ARecorderLeftFromAnEarlierPublisherClosesAtOnceForTheNewSessionsOwn)
 // gets no packet). Each start writes a line: its id and the second it
 // started in, named as a segment would be.
 void fakeRecorders(const TempDir& bin, const fs::path& started, const std::string& onInt = "sleep 0.2; exit 0") {
-    vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/sh\necho $$ $(date +%Y%m%d-%H%M%S) >> " + started.string() +
-                                                "\ntrap " + (onInt == "''" ? onInt : "'" + onInt + "'") +
-                                                " INT\nwhile :; do sleep 0.05; done\n");
+    // The handler first: whatever it forks from then on shows it is set.
+    vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/sh\ntrap " + (onInt == "''" ? onInt : "'" + onInt + "'") +
+                                                " INT\necho $$ $(date +%Y%m%d-%H%M%S) >> " + started.string() +
+                                                "\nwhile :; do sleep 0.05; done\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     vumdak::test::prependPath(bin.path());
 }
@@ -544,6 +547,266 @@ TEST_F(Dvr, TheWatchdogWaitsForAStopThatIsEndingTheRecorder) {
         const auto began = std::chrono::steady_clock::now();
         dvr::awaitStops("c1");
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    });
+}
+
+// ---- one owner per output -------------------------------------------------
+
+// The stand-in recorders' set-up of the tests below: the earlier recorder of
+// c1/main, started with no publisher (as one left from an earlier one), and
+// running its loop, its SIGINT handler set.
+class Owners : public Dvr {
+protected:
+    sharedState::Pipe earlierRecorder(const std::string& onInt = "sleep 0.2; exit 0") {
+        fakeRecorders(bin, started, onInt);
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
+        auto earlier = dvr::liveRecorderOf("c1", "main");
+        EXPECT_TRUE(earlier);
+        if (!earlier) return nullptr;
+        EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(earlier->pid()).empty(); }));
+        return earlier;
+    }
+    // The recorders' starts, once n have written theirs (a moment after
+    // their start).
+    std::vector<std::string> starts(std::size_t n = 0) {
+        waitFor(std::chrono::seconds(5),
+                [&] { return vumdak::test::splitLines(vumdak::test::readFile(started)).size() >= n; });
+        return vumdak::test::splitLines(vumdak::test::readFile(started));
+    }
+    // Until the hand-over has asked the earlier recorder to close.
+    bool handOverBegun(const CapturedLog& of) {
+        return waitFor(vumdak::test::kChildWait, [&] {
+            for (const auto& line : of.lines())
+                if (line.find("from an earlier publisher") != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::string keptLine(const sharedState::Pipe& recorder) {
+        return "DVR: " + target + " is recorded already by PID " + std::to_string(recorder->pid()) +
+               ": no second recorder";
+    }
+
+    TempDir bin;
+    const fs::path started = dir / "started";
+    const std::string address = "rtmp://127.0.0.1:1915/c1/main", target = "DVR/c1/main/%Y%m%d-%H%M%S.mp4";
+    platform::Record config = platform::makeRecord({{"uid", "c1"}, {"packetizer", "x"}});
+};
+
+TEST_F(Owners, AHandOverHoldsTheOutputUntilItsNewRecorderRuns) {
+    vumdak::test::inSandbox([&] {
+        auto earlier = earlierRecorder("sleep 1.5; exit 0");
+        ASSERT_TRUE(earlier);
+        auto publisher = fakePublisher(address);
+        std::thread start([&] { dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher); });
+        ASSERT_TRUE(handOverBegun(log));
+        // The watchdog asks while the earlier recorder closes: it finds the
+        // new session's recorder once the hand-over is done.
+        CapturedLog watchdog;
+        dvr::ffmpegRunDVR(config, address, "main", channels, watchdog.logger());
+        start.join();
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        EXPECT_NE(recorder, earlier);
+        EXPECT_EQ(watchdog.lines(), std::vector<std::string>{keptLine(recorder)});
+        EXPECT_EQ(starts(2).size(), 2u);
+    });
+}
+
+TEST_F(Owners, AnEarlierRecorderIsOneThatNoOlderChildStillPublishesFor) {
+    vumdak::test::inSandbox([&] {
+        auto earlier = earlierRecorder();
+        ASSERT_TRUE(earlier);
+        auto older = fakePublisher(address);
+        auto newer = fakePublisher(address);
+        // A start of the newer publisher: the older one still publishes, so
+        // the recorder may be its session's, and it stays.
+        CapturedLog second;
+        dvr::ffmpegRunDVR(config, address, "main", channels, second.logger(), newer);
+        EXPECT_EQ(second.lines(), std::vector<std::string>{keptLine(earlier)});
+        EXPECT_FALSE(earlier->poll());
+        // A start of the older one: nothing started before it publishes, so
+        // the recorder is left from an earlier publisher.
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), older);
+        EXPECT_TRUE(earlier->collected());
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        EXPECT_NE(recorder, earlier);
+    });
+}
+
+TEST_F(Owners, TheNewRecorderStartsAfterTheSecondTheEarlierOneOpenedASegmentIn) {
+    vumdak::test::inSandbox([&] {
+        // At its SIGINT it opens a segment of that second, as a recorder
+        // whose next packet begins one, and closes it.
+        auto earlier = earlierRecorder("echo x > DVR/c1/main/$(date +%Y%m%d-%H%M%S).mp4; exit 0");
+        ASSERT_TRUE(earlier);
+        // Early in a second, so that the whole hand-over fits in it.
+        ASSERT_TRUE(waitFor(std::chrono::seconds(5), [] {
+            auto now = std::chrono::system_clock::now().time_since_epoch();
+            return now - std::chrono::floor<std::chrono::seconds>(now) < std::chrono::milliseconds(150);
+        }));
+        auto publisher = fakePublisher(address);
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
+        auto segments = segmentsIn(dir / "DVR/c1/main");
+        ASSERT_EQ(segments.size(), 1u);
+        const std::string opened = segments[0].stem();
+        auto lines = starts(2);
+        ASSERT_EQ(lines.size(), 2u);
+        const std::string newStart = lines[1].substr(lines[1].find(' ') + 1);
+        EXPECT_GT(newStart, opened) << "the new recorder started in the second of the earlier one's last segment";
+    });
+}
+
+TEST_F(Owners, AHandOverThatGetsNoPacketWaitsItsBoundThenRecordsBesideTheEarlierRecorder) {
+    vumdak::test::inSandbox([&] {
+        // No packet comes to the earlier recorder: its SIGINT waits.
+        auto earlier = earlierRecorder("''");
+        ASSERT_TRUE(earlier);
+        auto publisher = fakePublisher(address);
+        std::atomic<bool> returned{false};
+        const auto began = std::chrono::steady_clock::now();
+        std::thread start([&] {
+            dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
+            returned = true;
+        });
+        const bool inTime = waitFor(std::chrono::seconds(60), [&] { return returned.load(); });
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (!inTime) publisher->kill();  // the call ends once its publisher has
+        start.join();
+        ASSERT_TRUE(inTime) << "the hand-over waited past its bound";
+        EXPECT_GE(took, std::chrono::seconds(19));
+        EXPECT_FALSE(earlier->poll()) << "the earlier recorder was killed, its open segment lost";
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        EXPECT_NE(recorder, earlier);
+        EXPECT_EQ(starts(2).size(), 2u);
+        // A stop-all ends both.
+        childControl::ffmpegStopAll(log.logger());
+        EXPECT_TRUE(earlier->collected());
+        EXPECT_TRUE(recorder->collected());
+    });
+}
+
+TEST_F(Owners, AStopIsOverForEveryoneOnceItAnswers) {
+    vumdak::test::inSandbox([&] {
+        auto recorder = earlierRecorder();
+        ASSERT_TRUE(recorder);
+        auto publisher = fakePublisher(address);
+        const Json ids = Json::array({publisher->pid(), recorder->pid()});
+        EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+        // Nothing is left being stopped: a stop of the same ids finds
+        // nothing, and a start or the watchdog waits for nothing.
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), Json::array());
+        dvr::awaitStops("c1");
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        EXPECT_TRUE(dvr::liveRecorderOf("c1", "main"));
+    });
+}
+
+// A stop that meets a hand-over: it names the new publisher or the earlier
+// recorder while the earlier one closes, or the publisher once the new
+// recorder runs while the start is under way. No recorder of the new
+// session runs once the stop and the start are over.
+TEST_F(Owners, AStopThatMeetsAHandOverEndsIt) {
+    enum class Named { Publisher, Earlier };
+    struct Case {
+        const char* what;
+        Named named;
+        bool newRecorderRuns;  // the stop comes once the new recorder runs
+    };
+    const Case cases[] = {{"the publisher while the earlier recorder closes", Named::Publisher, false},
+                          {"the earlier recorder while it closes", Named::Earlier, false},
+                          {"the publisher once the new recorder runs", Named::Publisher, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vumdak::test::inSandbox([&] {
+            auto earlier = earlierRecorder(c.newRecorderRuns ? "sleep 0.2; exit 0" : "sleep 1.5; exit 0");
+            ASSERT_TRUE(earlier);
+            auto publisher = fakePublisher(address);
+            std::atomic<bool> release{false};
+            CapturedLog own;
+            std::thread start([&] {
+                dvr::Handovers handovers;
+                dvr::ffmpegRunDVR(config, address, "main", channels, own.logger(), publisher);
+                waitFor(vumdak::test::kChildWait, [&] { return release.load(); });
+            });
+            if (c.newRecorderRuns)
+                ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+                    auto live = dvr::liveRecorderOf("c1", "main");
+                    return live && live != earlier;
+                }));
+            else
+                ASSERT_TRUE(handOverBegun(own));
+            const Json ids = Json::array({(c.named == Named::Publisher ? publisher : earlier)->pid()});
+            EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+            release = true;
+            start.join();
+            if (c.named == Named::Earlier || c.newRecorderRuns) {
+                EXPECT_EQ(runningRecorders(target), std::vector<pid_t>{}) << "a recorder runs after the stop";
+            }
+            if (!c.newRecorderRuns) EXPECT_EQ(starts(2).size(), 1u) << "the overtaken hand-over started a recorder";
+            childControl::ffmpegStopAll(log.logger());
+            fs::remove(started);
+        });
+    }
+}
+
+TEST_F(Owners, OnceTheStartIsOverAStopOfThePublisherAloneLeavesTheRecorder) {
+    vumdak::test::inSandbox([&] {
+        auto earlier = earlierRecorder();
+        ASSERT_TRUE(earlier);
+        auto publisher = fakePublisher(address);
+        {
+            dvr::Handovers handovers;
+            dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
+        }
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        ASSERT_NE(recorder, earlier);
+        childControl::ffmpegStopPid(Json::array({publisher->pid()}), log.logger());
+        EXPECT_FALSE(recorder->poll());
+    });
+}
+
+// A stop B that names the publisher that a stop A ends after A's recorder:
+// B waits for A's ending, which keeps the publisher until the recorder has
+// closed its segment.
+TEST_F(Owners, AStopThatNamesWhatAnotherStopEndsWaitsForItInThatStopsOrder) {
+    vumdak::test::inSandbox([&] {
+        auto recorder = earlierRecorder(
+            "sleep 1; if kill -0 $(cat publisher.pid) 2>/dev/null; then echo alive > publisher.state; fi; exit 0");
+        ASSERT_TRUE(recorder);
+        auto publisher = fakePublisher(address);
+        vumdak::test::writeFile(dir / "publisher.pid", std::to_string(publisher->pid()));
+        std::thread stopA([&] {
+            childControl::ffmpegStopPid(Json::array({publisher->pid(), recorder->pid()}), log.logger());
+        });
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            auto pipes = sharedState::state().pipes.snapshot();
+            return std::find(pipes.begin(), pipes.end(), recorder) == pipes.end();
+        }));
+        const Json ids = Json::array({publisher->pid()});
+        EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+        EXPECT_TRUE(publisher->collected()) << "the second stop answered while the publisher ran";
+        EXPECT_TRUE(recorder->collected());
+        EXPECT_EQ(recorder->poll(), 0) << "the recorder was killed";
+        EXPECT_TRUE(fs::exists(dir / "publisher.state")) << "the publisher was killed before the recorder had closed";
+        stopA.join();
+    });
+}
+
+TEST_F(Owners, ARecorderStoppedBeforeItWroteLeavesNoEmptySegment) {
+    vumdak::test::inSandbox([&] {
+        fs::create_directories(dir / "DVR/c1/main");
+        vumdak::test::writeFile(dir / "DVR/c1/main/20200101-000000.mp4", "media");
+        // It opens its first segment at once and ends before it writes.
+        auto recorder = earlierRecorder("exit 0");
+        ASSERT_TRUE(recorder);
+        vumdak::test::writeFile(dir / "DVR/c1/main/20200101-000001.mp4", "");
+        childControl::ffmpegStopPid(Json::array({recorder->pid()}), log.logger());
+        EXPECT_EQ(segmentsIn(dir / "DVR/c1/main"), std::vector<fs::path>{dir / "DVR/c1/main/20200101-000000.mp4"});
     });
 }
 
