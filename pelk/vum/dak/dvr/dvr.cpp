@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -87,7 +88,7 @@ struct Ask {
 // A child that a stop is ending: other stops that name it join that end.
 struct Ending {
     sharedState::Pipe child;
-    const Stop* by;
+    unsigned long by;  // the stop's id
 };
 
 // The records of every recorded output, the recorders asked to close and
@@ -118,10 +119,10 @@ struct Book {
         if (byStop && !it->second.graceEnd) it->second.graceEnd = Clock::now() + recorderGrace;
         return it->second.graceEnd.value_or(Clock::now());
     }
-    // The stop ending the child, or null.
-    const Stop* endingBy(const sharedState::Pipe& child) const {
+    // The id of the stop ending the child, or 0.
+    unsigned long endingBy(const sharedState::Pipe& child) const {
         auto it = endings.find(child.get());
-        return it == endings.end() ? nullptr : it->second.by;
+        return it == endings.end() ? 0 : it->second.by;
     }
 };
 
@@ -457,6 +458,11 @@ thread_local Handovers* currentStart = nullptr;
 
 }  // namespace
 
+Stop::Stop() {
+    static std::atomic<unsigned long> stops{0};
+    id_ = ++stops;
+}
+
 Stop::~Stop() {
     try {
         finish();
@@ -468,11 +474,11 @@ Stop::~Stop() {
 void Stop::addRecorderLocked(const sharedState::Pipe& recorder) {
     Book& book = Book::of();
     if (std::find(recorders_.begin(), recorders_.end(), recorder) != recorders_.end()) return;
-    if (const Stop* by = book.endingBy(recorder); by && by != this) {
+    if (const auto by = book.endingBy(recorder); by && by != id_) {
         joined_.push_back(recorder);
         return;
     }
-    book.endings[recorder.get()] = {recorder, this};
+    book.endings[recorder.get()] = {recorder, id_};
     graceEnds_.push_back(book.askLocked(recorder, true));
     recorders_.push_back(recorder);
 }
@@ -491,7 +497,7 @@ void Stop::overtakeLocked(const std::string& target) {
 void Stop::take(const sharedState::Pipe& child) {
     Book& book = Book::of();
     std::lock_guard lock(book.mutex);
-    if (const Stop* by = book.endingBy(child); by && by != this) {
+    if (const auto by = book.endingBy(child); by && by != id_) {
         joined_.push_back(child);
         return;
     }
@@ -507,8 +513,8 @@ void Stop::take(const sharedState::Pipe& child) {
         if (handedOver && runs(output.recorder)) addRecorderLocked(output.recorder);
         return;
     }
-    if (book.endingBy(child) == this) return;
-    book.endings[child.get()] = {child, this};
+    if (book.endingBy(child) == id_) return;
+    book.endings[child.get()] = {child, id_};
     others_.push_back(child);
     for (auto& [target, output] : book.outputs)
         if (output.startUnderWay && output.publisher == child) overtakeLocked(target);
@@ -535,7 +541,7 @@ bool Stop::join(const std::string& idText) {
     Book& book = Book::of();
     std::lock_guard lock(book.mutex);
     for (const auto& [key, ending] : book.endings)
-        if (ending.by != this && std::to_string(ending.child->pid()) == idText) {
+        if (ending.by != id_ && std::to_string(ending.child->pid()) == idText) {
             joined_.push_back(ending.child);
             return true;
         }
@@ -546,7 +552,7 @@ void Stop::joinAll() {
     Book& book = Book::of();
     std::lock_guard lock(book.mutex);
     for (const auto& [key, ending] : book.endings)
-        if (ending.by != this) joined_.push_back(ending.child);
+        if (ending.by != id_) joined_.push_back(ending.child);
 }
 
 void Stop::endRecorders() {

@@ -109,7 +109,7 @@ inline constexpr std::chrono::seconds recorderGrace{5};
 // end. From the first take until finish() the stop is in progress.
 class Stop {
 public:
-    Stop() = default;
+    Stop();
     // finish(), when the caller has not.
     ~Stop();
     Stop(const Stop&) = delete;
@@ -153,6 +153,7 @@ private:
     std::vector<sharedState::Pipe> others_;
     std::vector<sharedState::Pipe> joined_;
     std::vector<std::string> marked_;  // the outputs it marked, once each mark
+    unsigned long id_;  // tells the stops apart in the book of children being stopped
     bool recordersEnded_ = false;
     bool finished_ = false;
 };
