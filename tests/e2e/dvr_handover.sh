@@ -30,6 +30,10 @@ set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
 enter_sandbox "$@"
+# The times it measures are those of hand-overs that end the earlier
+# recorders' connections at once, through pidfd_getfd; where that is
+# refused, dvr_handover_refused.sh tests what the service does instead.
+require_pidfd_getfd
 
 install_srs
 write_settings DVRsegment=4

@@ -243,3 +243,38 @@ publish_rtmp() {
     -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv "$1" &
   PUBLISHER_PID=$!
 }
+
+# pidfd_getfd ---------------------------------------------------------------
+# The service ends a recorder's connection through pidfd_getfd where it may;
+# containers with the default seccomp profile, Yama's ptrace_scope 3 and
+# kernels before 5.6 refuse it. refuse-getfd (built beside the fake programs)
+# runs a program under a seccomp filter that refuses it, as they do, and
+# tells with --check whether this process may use it.
+REFUSE_GETFD=${VUMDAK_FAKE_DIR:-$SOURCE_DIR/build/fake}/refuse-getfd
+
+# skip <why>: the test cannot run here; ctest counts exit 77 as skipped.
+skip() {
+  echo "SKIP: $*"
+  trap - EXIT
+  [ -n "${KEEP_SANDBOX:-}" ] || rm -rf "${SANDBOX:-}"
+  exit 77
+}
+
+# require_pidfd_getfd: skips a test that needs the service to take a
+# recorder's connection, where pidfd_getfd is refused to it.
+require_pidfd_getfd() {
+  [ -x "$REFUSE_GETFD" ] || fail "no $REFUSE_GETFD: build the tests first"
+  local why
+  why=$("$REFUSE_GETFD" --check 2>&1) \
+    || skip "this test needs pidfd_getfd, which is refused here (${why:-no reason given})"
+}
+
+# start_service_refusing_getfd: start_service with pidfd_getfd refused to the
+# service and every child it starts.
+start_service_refusing_getfd() {
+  [ -x "$REFUSE_GETFD" ] || fail "no $REFUSE_GETFD: build the tests first"
+  mkdir -p "$SERVICE_DIR/srs"
+  (cd "$SERVICE_DIR" && exec "$REFUSE_GETFD" "$MODULE_DIR/vum-dak" > "$SERVICE_DIR/service.stdout" \
+    2> "$SERVICE_DIR/service.stderr") &
+  SERVICE_PID=$!
+}
