@@ -43,23 +43,8 @@ wait_port 1915 || fail "media server not up"
 send_ts_udp 239.1.1.1 5000 1
 sender=$SENDER_PID
 
-# recording <uid> <output>: the recorder has begun a segment (it writes the
-# segment's head at its first packet).
-recording() { [ -n "$(newest "$1" "$2")" ]; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 
-# FLAWS counts what a case found wrong and went on measuring after: the
-# figures of a failing start are worth seeing in full.
-FLAWS=0
-flaw() { echo "FAIL: $*" >&2; FLAWS=$((FLAWS + 1)); }
-flawless() { [ "$FLAWS" = 0 ] || exit 1; }
-
-# start_ok <settings> <typeRun>: a start that answers 200 with a child added.
-start_ok() {
-  start_channel "$1" "$(jq '.pipes | length' <<<"$1")" "$2"
-  [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] \
-    || fail "$(jq -r .uid <<<"$1"): start: $API_STATUS $API_BODY"
-}
 # start_aside <file> <settings> <typeRun>: the same start in the background,
 # its status and answer written to the file; ASIDE holds the ids of those
 # started so.
@@ -73,26 +58,6 @@ join_aside() {
   wait "${ASIDE[@]}"
   ASIDE=()
 }
-# stop_pids <pid…>: one POST /pipes/stop naming them; they have all ended
-# once it answers.
-stop_pids() {
-  api POST /pipes/stop "{\"pids\": [$(IFS=,; echo "$*")]}"
-  [ "$API_STATUS" = 200 ] || fail "stop of $*: $API_STATUS $API_BODY"
-  all_ended "$@" || fail "the stop of $* answered before they had all ended"
-}
-# check_clean <uid> <output> <codecs> <segment…>: each decodes without an
-# error and holds these streams.
-check_clean() {
-  local uid=$1 name=$2 want=$3 seg file errors codecs
-  shift 3
-  for seg in "$@"; do
-    file="$(folder "$uid" "$name")/$seg"
-    errors=$(decode_errors "$file")
-    [ -z "$errors" ] || fail "$uid/$name/$seg ($(stat -c %s "$file") bytes) does not decode clean: $errors"
-    codecs=$(stream_codecs "$file")
-    [ "$codecs" = "$want" ] || fail "$uid/$name/$seg holds the streams '$codecs', not $want"
-  done
-}
 # seconds_of <uid> <output> <segment…>: their durations, added.
 seconds_of() {
   local uid=$1 name=$2 seg d total=0
@@ -102,22 +67,6 @@ seconds_of() {
     total=$(sum "$total" "${d:-0}")
   done
   echo "$total"
-}
-in_dvrpids() { channel_field "$1" '.dvrPids[]' | grep -qx "$2"; }
-# started_at <pid>: when the process started, in seconds since the boot, to
-# a clock tick: the kernel's own note of it.
-started_at() { awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", $20 / tick }' "/proc/$1/stat"; }
-# uptime_now: the same clock now.
-uptime_now() { awk '{ print $1 }' /proc/uptime; }
-
-# The settings of a relay of the multicast test stream; its outputs are all
-# recorded.
-relay_of() {  # relay_of <uid> <input uri> <output name…>
-  local uid=$1 uri=$2
-  shift 2
-  jq -nc --arg uid "$uid" --arg uri "$uri" '{uid: $uid, live: false, packetizer: "x", in: [{uri: $uri}],
-    out: [{type: "rtmp"}], pipes: [$ARGS.positional[] | {name: ., vbitrate: 1000000, dvr: true,
-      scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}' --args "$@"
 }
 
 # 1. ----------------------------------------------------------------------
@@ -167,21 +116,13 @@ three_outputs() {
   for pid in $(jq -r '.[]' <<<"$relays"); do began1+=("$(started_at "$pid")"); done
   recorders=$(jq -c '.dvrPids | sort' <<<"$API_BODY")
   [ "$(jq length <<<"$relays")" = 3 ] || fail "$uid: the first start answered $API_BODY"
-  for name in "${OUTPUTS[@]}"; do
-    wait_for "$WAIT_LIMIT" recording $uid $name || fail "$uid/$name records nothing"
-    rec=$(live_recorders $uid $name)
-    [ "$(wc -w <<<"$rec")" = 1 ] || fail "$uid/$name has the recorders '$rec' after the first start"
-    earlier+=("$rec")
-  done
+  first_recorders $uid
+  earlier=("${EARLIER[@]}")
   [ "$(printf '%s\n' "${earlier[@]}" | jq -sc 'sort')" = "$recorders" ] \
     || fail "$uid: the recorders ${earlier[*]} are not the answer's $recorders"
   sleep 12
   stop1=$(uptime_now)
-  stop_pids $(jq -r '.[]' <<<"$relays")
-  for i in "${!OUTPUTS[@]}"; do
-    [ "$(live_recorders $uid "${OUTPUTS[$i]}")" = "${earlier[$i]}" ] \
-      || fail "$uid/${OUTPUTS[$i]}: the recorders '$(live_recorders $uid "${OUTPUTS[$i]}")' once the relays ended"
-  done
+  stop_relays $uid "$relays"
   sleep 5
   for name in "${OUTPUTS[@]}"; do marks+=("$(newest $uid $name)"); done
 
@@ -199,18 +140,8 @@ three_outputs() {
   below "$lag2" "$(sum "$lag1" 3)" \
     || flaw "$uid: the restart answered after $ANSWER s, $lag2 s after its last output published (the first start $lag1 s after)"
 
-  wait_for "$WAIT_LIMIT" all_ended "${earlier[@]}" \
-    || fail "$uid: the earlier recorders ${earlier[*]} still run: $(for n in "${OUTPUTS[@]}"; do echo -n "$n '$(live_recorders $uid $n)' "; done)"
-  for i in "${!OUTPUTS[@]}"; do
-    name=${OUTPUTS[$i]}
-    rec=$(live_recorders $uid $name)
-    [ "$(wc -w <<<"$rec")" = 1 ] && [ "$rec" != "${earlier[$i]}" ] \
-      || fail "$uid/$name: the recorders '$rec' after the restart (the earlier one was ${earlier[$i]})"
-    in_dvrpids $uid "$rec" || fail "$uid/$name: dvrPids $(channel_field $uid .dvrPids) lack $rec"
-    jq -e --argjson r "$rec" '.dvrPids | index($r)' <<<"$answer" >/dev/null \
-      || flaw "$uid/$name: the restart's answer names no $rec: $answer"
-    new_recorders+=("$rec")
-  done
+  new_session_recorders $uid "$answer" "${earlier[@]}"
+  new_recorders=("${NEW_RECORDERS[@]}")
   sleep 12
   for i in "${!OUTPUTS[@]}"; do
     [ "$(live_recorders $uid "${OUTPUTS[$i]}")" = "${new_recorders[$i]}" ] \
@@ -241,8 +172,15 @@ three_outputs() {
     unrecorded1+=("$(awk -v a="${began1[$i]}" -v b="$stop1" -v r="$recorded1" 'BEGIN { printf "%.2f", b - a - r }')")
     unrecorded2+=("$(awk -v a="${began2[$i]}" -v b="$stop2" -v r="$recorded2" 'BEGIN { printf "%.2f", b - a - r }')")
     figures+=" $name ${unrecorded1[$i]}/${unrecorded2[$i]} s"
-    below "${unrecorded2[$i]}" "$(sum "${unrecorded1[$i]}" 1)" \
-      || flaw "$uid/$name: the restart left ${unrecorded2[$i]} s of its session unrecorded, the first start ${unrecorded1[$i]} s"
+  done
+  # Each output of the restart against the first start's median: a session
+  # is measured in whole segments, and one output's first session may end
+  # up a segment's length apart from the others'.
+  local first
+  first=$(printf '%s\n' "${unrecorded1[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  for i in "${!OUTPUTS[@]}"; do
+    below "${unrecorded2[$i]}" "$(sum "$first" 1)" \
+      || flaw "$uid/${OUTPUTS[$i]}: the restart left ${unrecorded2[$i]} s of its session unrecorded, the first start $first s (the median of its outputs)"
   done
   echo "$uid: first start: published $pub1, answered at $answer1 s; restart: published $PUBLISHED_TEXT, answered at $ANSWER s; unrecorded (first/restart):$figures"
   kill_pids "$sender3"

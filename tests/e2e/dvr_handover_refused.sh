@@ -45,54 +45,7 @@ warned_in_stderr() { grep -cF -- "$WARNING" "$SERVICE_DIR/service.stderr" || tru
 warned_in_log() { bare_lines | grep -cF -- "$WARNING" || true; }
 warned() { [ "$(warned_in_stderr)" -ge 1 ] && [ "$(warned_in_log)" -ge 1 ]; }
 
-# FLAWS counts what a case found wrong and went on after: the figures of a
-# failing case are worth seeing in full.
-FLAWS=0
-flaw() { echo "FAIL: $*" >&2; FLAWS=$((FLAWS + 1)); }
-flawless() { [ "$FLAWS" = 0 ] || exit 1; }
-
-# started_at <pid>: when the process started, in seconds since the boot (the
-# kernel's note of it, to a clock tick); uptime_now: that clock now.
-started_at() { awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", $20 / tick }' "/proc/$1/stat"; }
-uptime_now() { awk '{ print $1 }' /proc/uptime; }
 runs() { ! all_ended "$1"; }
-recording() { [ -n "$(newest "$1" "$2")" ]; }
-
-# relay_of <uid> <input uri> <output name…>: a relay whose outputs are all
-# recorded.
-relay_of() {
-  local uid=$1 uri=$2
-  shift 2
-  jq -nc --arg uid "$uid" --arg uri "$uri" '{uid: $uid, live: false, packetizer: "x", in: [{uri: $uri}],
-    out: [{type: "rtmp"}], pipes: [$ARGS.positional[] | {name: ., vbitrate: 1000000, dvr: true,
-      scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}' --args "$@"
-}
-# start_ok <settings>: a packetizing start that answers 200 with a child
-# added; API_BODY holds the answer.
-start_ok() {
-  start_channel "$1" "$(jq '.pipes | length' <<<"$1")" packetizing
-  [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] \
-    || fail "$(jq -r .uid <<<"$1"): start: $API_STATUS $API_BODY"
-}
-# stop_pids <pid…>: one POST /pipes/stop naming them; ended once it answers.
-stop_pids() {
-  api POST /pipes/stop "{\"pids\": [$(IFS=,; echo "$*")]}"
-  [ "$API_STATUS" = 200 ] || fail "stop of $*: $API_STATUS $API_BODY"
-  all_ended "$@" || fail "the stop of $* answered before they had all ended"
-}
-# clean <uid> <output> <segment…>: each decodes without an error, with its
-# video and its audio.
-clean() {
-  local uid=$1 name=$2 seg file errors codecs
-  shift 2
-  for seg in "$@"; do
-    file="$(folder "$uid" "$name")/$seg"
-    errors=$(decode_errors "$file")
-    [ -z "$errors" ] || fail "$uid/$name/$seg ($(stat -c %s "$file") bytes) does not decode clean: $errors"
-    codecs=$(stream_codecs "$file")
-    [ "$codecs" = aac,h264 ] || fail "$uid/$name/$seg holds the streams '$codecs'"
-  done
-}
 up_to() { segments "$1" "$3" | awk -v t="$2" '$0 <= t'; }
 # sessions_clean <uid> <mark> [output]: the earlier session's segments (up to
 # mark, the one it had open) and the new session's first, closed, decode
@@ -100,10 +53,9 @@ up_to() { segments "$1" "$3" | awk -v t="$2" '$0 <= t'; }
 sessions_clean() {
   local earlier
   earlier=$(up_to "$1" "$2" "${3:-main}")
-  clean "$1" "${3:-main}" $earlier "$(segments_after "$1" "$2" "${3:-main}" | head -1)"
+  check_clean "$1" "${3:-main}" aac,h264 $earlier "$(segments_after "$1" "$2" "${3:-main}" | head -1)"
   CHECKED=$(($(wc -w <<<"$earlier") + 1))
 }
-in_dvrpids() { channel_field "$1" '.dvrPids[]' | grep -qx "$2"; }
 killed_in_log() { grep -qF "PID $1 did not close its segment in time" "$(service_log)"; }
 # recorded_session <uid> <earlier> <mark> [output]: the earlier recorder has
 # ended and one recorder, another, records a segment after mark and has
@@ -147,20 +99,14 @@ three_outputs() {
   start_ok "$settings"
   relays=$(jq -c .pidList <<<"$API_BODY")
   [ "$(jq length <<<"$relays")" = 3 ] || fail "$uid: the first start answered $API_BODY"
-  for name in "${OUTPUTS[@]}"; do
-    wait_for "$WAIT_LIMIT" recording $uid $name || fail "$uid/$name records nothing"
-    rec=$(live_recorders $uid $name)
-    [ "$(wc -w <<<"$rec")" = 1 ] || fail "$uid/$name has the recorders '$rec' after the first start"
-    earlier+=("$rec")
-    grep -q '^Seccomp:[[:space:]]*2' "/proc/$rec/status" || fail "$uid/$name: the recorder $rec runs without the filter"
+  first_recorders $uid
+  earlier=("${EARLIER[@]}")
+  for rec in "${earlier[@]}"; do
+    grep -q '^Seccomp:[[:space:]]*2' "/proc/$rec/status" || fail "$uid: the recorder $rec runs without the filter"
   done
   first_spread=$(for rec in "${earlier[@]}"; do started_at "$rec"; echo; done | sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f", b - a }')
   sleep 8
-  stop_pids $(jq -r '.[]' <<<"$relays")
-  for i in "${!OUTPUTS[@]}"; do
-    [ "$(live_recorders $uid "${OUTPUTS[$i]}")" = "${earlier[$i]}" ] \
-      || fail "$uid/${OUTPUTS[$i]}: the recorders '$(live_recorders $uid "${OUTPUTS[$i]}")' once the relays ended"
-  done
+  stop_relays $uid "$relays"
   sleep 3
   for name in "${OUTPUTS[@]}"; do marks+=("$(newest $uid $name)"); done
 
@@ -175,19 +121,11 @@ three_outputs() {
   wait_for "$WAIT_LIMIT" warned && [ "$(warned_in_stderr)" = 1 ] && [ "$(warned_in_log)" = 1 ] \
     || flaw "the warning stands $(warned_in_stderr) times on stderr and $(warned_in_log) in the log: $(grep -F "$WARNING" "$SERVICE_DIR/service.stderr" | head -3)"
 
-  wait_for "$WAIT_LIMIT" all_ended "${earlier[@]}" \
-    || fail "$uid: the earlier recorders ${earlier[*]} still run: $(for n in "${OUTPUTS[@]}"; do echo -n "$n '$(live_recorders $uid $n)' "; done)"
+  new_session_recorders $uid "$answer" "${earlier[@]}"
+  recorders=("${NEW_RECORDERS[@]}")
   for i in "${!OUTPUTS[@]}"; do
-    name=${OUTPUTS[$i]}
-    rec=$(live_recorders $uid $name)
-    [ "$(wc -w <<<"$rec")" = 1 ] && [ "$rec" != "${earlier[$i]}" ] \
-      || fail "$uid/$name: the recorders '$rec' after the restart (the earlier one was ${earlier[$i]})"
-    in_dvrpids $uid "$rec" || fail "$uid/$name: dvrPids $(channel_field $uid .dvrPids) lack $rec"
-    jq -e --argjson r "$rec" '.dvrPids | index($r)' <<<"$answer" >/dev/null \
-      || flaw "$uid/$name: the restart's answer names no $rec: $answer"
-    ! killed_in_log "${earlier[$i]}" || flaw "$uid/$name: the earlier recorder ${earlier[$i]} was killed"
-    recorders+=("$rec")
-    times+=("$(awk -v a="$began" -v b="$(started_at "$rec")" 'BEGIN { printf "%.2f", b - a }')")
+    ! killed_in_log "${earlier[$i]}" || flaw "$uid/${OUTPUTS[$i]}: the earlier recorder ${earlier[$i]} was killed"
+    times+=("$(awk -v a="$began" -v b="$(started_at "${recorders[$i]}")" 'BEGIN { printf "%.2f", b - a }')")
   done
   text=$(for i in "${!OUTPUTS[@]}"; do echo "${OUTPUTS[$i]} ${times[$i]} s"; done | paste -sd, - | sed 's/,/, /g')
   spread=$(printf '%s\n' "${times[@]}" | sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f", b - a }')

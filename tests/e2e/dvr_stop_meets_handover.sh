@@ -69,7 +69,6 @@ spawned_recorders() { awk -v t="$(pattern "$1")" '$NF == t { print $2 }' "$SPAWN
 # spawned_at <pid>: when it ran, as $EPOCHREALTIME gives it.
 spawned_at() { awk -v p="$1" '$2 == p { t = $1 } END { print t }' "$SPAWNS"; }
 ids() { tr '\n' ' ' | sed 's/ $//'; }
-recording() { [ -n "$(newest "$1")" ]; }
 
 # raw_http <method> <path> [json body]: one request over bash's own TCP
 # connection, no program started, so that a loop of them follows the entry
@@ -234,15 +233,7 @@ uids() { seq -f "$1%g" "$2"; }
 # settle <what>: join_beside, with its failure kept for the end: each
 # phase's figures are worth seeing whatever the one before found.
 FAILED=()
-settle() {
-  local i failed=0
-  for i in "${!BESIDE[@]}"; do
-    wait "${BESIDE[$i]}" || failed=1
-    cat "$SANDBOX/beside.$i"
-  done
-  BESIDE=()
-  [ $failed = 0 ] || FAILED+=("$1")
-}
+settle() { wait_beside || FAILED+=("$1"); }
 
 # The stop-alls alone: they stop whatever runs.
 beside one_by_one udp stopall $(uids udpall "$ROUNDS")

@@ -57,10 +57,6 @@ stop_timed() {
   printf '%s\n%s\n%s\n%s\n' "$API_STATUS" "$took" "$ended" "$API_BODY" > "$file"
 }
 
-# FLAWS counts what a case found wrong; it goes on checking after a flaw,
-# so that a failure shows both the stops' answers and the segments.
-FLAWS=0
-flaw() { echo "FAIL: $*" >&2; FLAWS=$((FLAWS + 1)); }
 
 # has_index <file>: the MP4 file has a top-level moov box, which the
 # recorder writes when it closes the segment.

@@ -79,10 +79,6 @@ print(int(fields["SigIgn"], 16))
 EOF
 }
 
-# FLAWS counts what was found wrong; each check goes on after a flaw, so
-# that a run shows every child that inherited something.
-FLAWS=0
-flaw() { echo "FAIL: $*" >&2; FLAWS=$((FLAWS + 1)); }
 
 install_srs
 write_settings DVRsegment=4

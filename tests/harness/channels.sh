@@ -110,3 +110,103 @@ decode_errors() {
   errors=$(timeout "$WAIT_LIMIT" ffmpeg -nostdin -v error -i "$1" -f null - 2>&1 | head -c 300) || errors+=" (ffmpeg failed)"
   printf '%s' "$errors"
 }
+
+# Cases that go on measuring after a fault -------------------------------------
+
+# FLAWS counts what a case found wrong and went on checking after: the
+# figures of a failing case are worth seeing in full. flawless: the test
+# ends failed once a flaw was found.
+FLAWS=0
+flaw() { echo "FAIL: $*" >&2; FLAWS=$((FLAWS + 1)); }
+flawless() { [ "$FLAWS" = 0 ] || exit 1; }
+
+# Restarts of recorded relays --------------------------------------------------
+
+# relay_of <uid> <input uri> <output name…>: the settings of a relay (not
+# live) whose outputs are all recorded.
+relay_of() {
+  local uid=$1 uri=$2
+  shift 2
+  jq -nc --arg uid "$uid" --arg uri "$uri" '{uid: $uid, live: false, packetizer: "x", in: [{uri: $uri}],
+    out: [{type: "rtmp"}], pipes: [$ARGS.positional[] | {name: ., vbitrate: 1000000, dvr: true,
+      scale: {vheight: 360}, vprogram: "1.256", aprogram: "1.257"}]}' --args "$@"
+}
+# start_ok <settings> [typeRun]: a start (packetizing by default) that
+# answers 200 with a child added; API_BODY holds the answer.
+start_ok() {
+  start_channel "$1" "$(jq '.pipes | length' <<<"$1")" "${2:-packetizing}"
+  [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] \
+    || fail "$(jq -r .uid <<<"$1"): start: $API_STATUS $API_BODY"
+}
+# stop_pids <pid…>: one POST /pipes/stop naming them; they have all ended
+# once it answers.
+stop_pids() {
+  api POST /pipes/stop "{\"pids\": [$(IFS=,; echo "$*")]}"
+  [ "$API_STATUS" = 200 ] || fail "stop of $*: $API_STATUS $API_BODY"
+  all_ended "$@" || fail "the stop of $* answered before they had all ended"
+}
+# check_clean <uid> <output> <codecs> <segment…>: each decodes without an
+# error and holds these streams.
+check_clean() {
+  local uid=$1 name=$2 want=$3 seg file errors codecs
+  shift 3
+  for seg in "$@"; do
+    file="$(folder "$uid" "$name")/$seg"
+    errors=$(decode_errors "$file")
+    [ -z "$errors" ] || fail "$uid/$name/$seg ($(stat -c %s "$file") bytes) does not decode clean: $errors"
+    codecs=$(stream_codecs "$file")
+    [ "$codecs" = "$want" ] || fail "$uid/$name/$seg holds the streams '$codecs', not $want"
+  done
+}
+# recording <uid> <output>: the recorder has begun a segment (it writes the
+# segment's head at its first packet).
+recording() { [ -n "$(newest "$1" "${2:-main}")" ]; }
+in_dvrpids() { channel_field "$1" '.dvrPids[]' | grep -qx "$2"; }
+# started_at <pid>: when the process started, in seconds since the boot, to
+# a clock tick: the kernel's own note of it; uptime_now: that clock now.
+started_at() { awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", $20 / tick }' "/proc/$1/stat"; }
+uptime_now() { awk '{ print $1 }' /proc/uptime; }
+# new_session_recorders <uid> <restart's answer> <earlier recorder…>: once the earlier
+# recorders (one per output of OUTPUTS, in order) have ended, each output
+# has one recorder, another, named in the entry and in the answer;
+# NEW_RECORDERS holds them in the order of OUTPUTS.
+new_session_recorders() {
+  local uid=$1 answer=$2 i name rec
+  shift 2
+  local earlier=("$@")
+  NEW_RECORDERS=()
+  wait_for "$WAIT_LIMIT" all_ended "${earlier[@]}" \
+    || fail "$uid: the earlier recorders ${earlier[*]} still run: $(for n in "${OUTPUTS[@]}"; do echo -n "$n '$(live_recorders $uid $n)' "; done)"
+  for i in "${!OUTPUTS[@]}"; do
+    name=${OUTPUTS[$i]}
+    rec=$(live_recorders $uid $name)
+    [ "$(wc -w <<<"$rec")" = 1 ] && [ "$rec" != "${earlier[$i]}" ] \
+      || fail "$uid/$name: the recorders '$rec' after the restart (the earlier one was ${earlier[$i]})"
+    in_dvrpids $uid "$rec" || fail "$uid/$name: dvrPids $(channel_field $uid .dvrPids) lack $rec"
+    jq -e --argjson r "$rec" '.dvrPids | index($r)' <<<"$answer" >/dev/null \
+      || flaw "$uid/$name: the restart's answer names no $rec: $answer"
+    NEW_RECORDERS+=("$rec")
+  done
+}
+# first_recorders <uid>: each output of OUTPUTS records, with one recorder;
+# EARLIER holds them in the order of OUTPUTS.
+first_recorders() {
+  local name rec
+  EARLIER=()
+  for name in "${OUTPUTS[@]}"; do
+    wait_for "$WAIT_LIMIT" recording $1 $name || fail "$1/$name records nothing"
+    rec=$(live_recorders $1 $name)
+    [ "$(wc -w <<<"$rec")" = 1 ] || fail "$1/$name has the recorders '$rec' after the first start"
+    EARLIER+=("$rec")
+  done
+}
+# stop_relays <uid> <relays json>: the relays stopped by id; each output's
+# recorder of EARLIER runs on, idle.
+stop_relays() {
+  local i
+  stop_pids $(jq -r '.[]' <<<"$2")
+  for i in "${!OUTPUTS[@]}"; do
+    [ "$(live_recorders $1 "${OUTPUTS[$i]}")" = "${EARLIER[$i]}" ] \
+      || fail "$1/${OUTPUTS[$i]}: the recorders '$(live_recorders $1 "${OUTPUTS[$i]}")' once the relays ended"
+  done
+}

@@ -98,23 +98,25 @@ answered_quickly() {
 }
 
 # beside <command…>: runs the command in a subshell in the background, what
-# it prints kept aside; join_beside <what>: waits for every command started
-# so, prints what each printed in the order they were started, and fails
-# with <what> when one of them failed.
+# it prints kept aside; wait_beside: waits for every command started so,
+# prints what each printed in the order they were started, and fails when
+# one of them failed; join_beside <what>: the same, failing the test with
+# <what>.
 BESIDE=()
 beside() {
   ("$@") > "$SANDBOX/beside.${#BESIDE[@]}" 2>&1 &
   BESIDE+=("$!")
 }
-join_beside() {
+wait_beside() {
   local i failed=0
   for i in "${!BESIDE[@]}"; do
     wait "${BESIDE[$i]}" || failed=1
     cat "$SANDBOX/beside.$i"
   done
   BESIDE=()
-  [ $failed = 0 ] || fail "$1"
+  [ $failed = 0 ]
 }
+join_beside() { wait_beside || fail "$1"; }
 
 # port_open <port>: something accepts TCP connections on 127.0.0.1:<port>.
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
