@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -152,6 +153,10 @@ struct ChildState {
     std::condition_variable changed;
     std::optional<int> status;
     std::atomic<bool> done{false};
+    // What is run once the status is collected; the reaper runs it, outside
+    // every lock, and sets told (under mutex) when it has taken it.
+    std::vector<std::function<void()>> onExit;
+    std::atomic<bool> told{false};
 
     void reapLocked();
     void settleLocked(int value);
@@ -228,6 +233,14 @@ public:
     // ends (by its pidfd or, without one, on its timer) and tells the handle.
     bool running() const { return running_.load(); }
 
+    // A child collected by another thread (a poll, a wait) has left the
+    // waiter's set of pidfds: the waiter is woken to run what waits for its
+    // exit.
+    void nudge() {
+        const std::uint64_t one = 1;
+        if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    }
+
 private:
     struct Watched {
         std::shared_ptr<ChildState> state;
@@ -283,21 +296,40 @@ private:
             }
             bool collected = false;
             for (const auto& s : snapshot) {
-                std::lock_guard<std::mutex> lock(s->mutex);
-                bool before = s->done;
-                s->reapLocked();
-                collected = collected || (!before && s->done);
+                std::vector<std::function<void()>> onExit;
+                {
+                    std::lock_guard<std::mutex> lock(s->mutex);
+                    bool before = s->done;
+                    s->reapLocked();
+                    collected = collected || (!before && s->done);
+                    if (s->done && !s->told) {
+                        onExit.swap(s->onExit);
+                        s->told = true;
+                    }
+                }
+                for (auto& callback : onExit) runExitCallback(callback);
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                // A child leaves the set once what waits for its exit has run:
+                // one collected by another thread meanwhile stays for the next
+                // pass, which its nudge brings.
                 std::erase_if(live_, [this](const Watched& w) {
-                    if (!w.state->done.load()) return false;
+                    if (!w.state->told.load()) return false;
                     if (!w.byPidfd) --timed_;
                     return true;
                 });
             }
             // An exit reported that collected nothing must not turn into a spin.
             if (exited && !collected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    static void runExitCallback(const std::function<void()>& callback) {
+        try {
+            callback();
+        } catch (...) {
+            // A failing callback must not end the waiter of every child.
         }
     }
 
@@ -322,6 +354,7 @@ void ChildState::settleLocked(int value) {
         ::close(pidfd);
         pidfd = -1;
     }
+    Reaper::instance().nudge();
     changed.notify_all();
 }
 
@@ -523,6 +556,17 @@ std::optional<int> ChildProcess::poll() {
     return state_->status;
 }
 
+void ChildProcess::onExit(std::function<void()> callback) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->told) {
+            state_->onExit.push_back(std::move(callback));
+            return;
+        }
+    }
+    callback();
+}
+
 bool ChildProcess::collected() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->status.has_value();
@@ -673,6 +717,37 @@ bool ChildProcess::signalTree(int sig) {
         refused = "cannot signal process " + std::to_string(pid_) + ": " + std::strerror(errno);
     if (refused) throw Error(*refused);
     return true;
+}
+
+std::optional<std::string> ChildProcess::descriptorsOutOfReach() {
+    StartOptions o;
+    o.args = {"sleep", "60"};
+    o.in = Redirect::null();
+    o.out = Redirect::null();
+    o.err = Redirect::null();
+    std::shared_ptr<ChildProcess> child;
+    try {
+        child = start(o);
+    } catch (const std::exception& e) {
+        return std::string("no child could be started to try it: ") + e.what();
+    }
+    std::optional<std::string> why;
+    {
+        std::lock_guard<std::mutex> lock(child->state_->mutex);
+        child->state_->reapLocked();
+        if (child->state_->pidfd < 0) {
+            why = "no pidfd";
+        } else if (!child->state_->status) {
+            int own = pidfdGetfd(child->state_->pidfd, 0);
+            if (own >= 0)
+                ::close(own);
+            else if (errno == EPERM || errno == EACCES || errno == ENOSYS)
+                why = std::string("pidfd_getfd: ") + std::strerror(errno);
+        }
+    }
+    child->kill();
+    child->wait();
+    return why;
 }
 
 int ChildProcess::endConnections() {

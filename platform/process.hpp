@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,12 @@ public:
     // Waits at most `limit` for the child to exit, asleep as wait() is; its
     // status as poll() gives it, or no value when it still runs.
     std::optional<int> waitFor(std::chrono::milliseconds limit);
+    // Runs callback once, after the child's exit status has been collected:
+    // in the kit's reaper thread, outside every lock of the handle (so it may
+    // take locks under which others poll the child), or at once in this
+    // thread when that has happened already. It must be quick: the reaper
+    // collects the other children after it.
+    void onExit(std::function<void()> callback);
     // True once the exit status has been collected. The kit's reaper collects
     // it within moments of the child's exit, whoever holds the handle.
     bool collected();
@@ -129,6 +136,10 @@ public:
     // (no pidfds, or pidfd_getfd refused: a container's seccomp profile,
     // Yama's ptrace_scope, a kernel before 5.6), Error for other failures.
     int endConnections();
+    // Why this process may not take the descriptors of its children (what
+    // endConnections needs), tried on a child that only sleeps; none where it
+    // may.
+    static std::optional<std::string> descriptorsOutOfReach();
 
     // Pipe ends for Redirect::Pipe (-1 otherwise); owned by the handle.
     int stdinFd() const { return stdin_; }

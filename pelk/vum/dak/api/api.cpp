@@ -259,6 +259,9 @@ Json startRequest(const Json& body, Logger& logger, Channels& channels) {
     Json typeRun = field(body, "typeRun");
     Json numberOfPipes = field(body, "numberOfPipes");
     Children before = childrenOf(channels, uid);
+    // The window of the start's hand-overs lasts until the answer is made: a
+    // stop that meets one before then ends what it started.
+    dvr::Handovers handovers;
     try {
         transcoder::initFlow(settings, uid, statusProc, numberOfPipes, typeRun, logger, channels);
     } catch (const transcoder::RefusedStart& e) {

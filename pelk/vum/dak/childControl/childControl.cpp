@@ -84,84 +84,57 @@ Json listedPipes(Logger& logger) {
 
 void listPipesPIDS(Logger& logger) { listedPipes(logger); }
 
+namespace {
+
+// Kills the descendants of a child as they are now, then the child: a
+// descendant that ends by itself meanwhile must not leave the child running.
+// Throws the first refusal once every one has been signalled.
+void killTree(const Pipe& child) {
+    std::vector<platform::ProcessRef> tree;
+    try {
+        tree = child->descendants();
+    } catch (...) {
+        // Ended meanwhile: nothing below it is listed any more.
+    }
+    std::optional<std::string> refused;
+    for (auto& descendant : tree) {
+        try {
+            descendant.signal(SIGKILL);
+        } catch (...) {
+            if (!refused) refused = platform::currentError();
+        }
+    }
+    child->kill();
+    if (refused) throw Error(*refused);
+}
+
+}  // namespace
+
 Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
     if (!pipePid.is_array()) throw Error("the ids to stop must be a list, not " + platform::textForm(pipePid));
-    // The recorders named are asked first, and the other children named are
-    // killed only once the recorders have closed their segments (or their
-    // grace is over), whatever the order of the ids: a recorder acts on its
-    // SIGINT only when its next packet comes, and the media server sends a
-    // reader nothing once the child that published to it is gone. A child
-    // that another stop is ending is ended by that stop, in its order: this
-    // one waits for it.
-    dvr::Stop stop;
-    Json stopped = Json::array();
-    std::set<std::string> named;
-    std::optional<std::string> refused;
-    auto noteRefusal = [&] {
-        if (!refused) refused = platform::currentError();
-    };
-    // Kills the descendants of a child, as they are now. A descendant may
-    // end by itself meanwhile; that must not leave the child running.
-    auto killDescendants = [&](std::vector<platform::ProcessRef>& tree) {
-        for (auto& descendant : tree) {
-            try {
-                descendant.signal(SIGKILL);
-            } catch (...) {
-                noteRefusal();
-            }
-        }
-    };
+    // The handles each id names, as `pipes` lists them: the stop itself (its
+    // order, recorders before what they record, whichever stop asked them,
+    // and the stops beside it) is the DVR module's.
+    std::vector<dvr::NamedChildren> named;
+    std::vector<Json> ids;
+    std::set<std::string> seen;
     for (const auto& id : pipePid) {
         std::string idText = platform::textForm(id);
         logger.debug("Matando o PID: " + idText);
         // An id named twice is stopped, and answered, once.
-        if (!named.insert(idText).second) continue;
-        bool found = false;
-        for (const auto& child : sharedState::state().pipes.snapshot()) {
-            if (std::to_string(child->pid()) != idText) continue;
-            // Listed through the handle, which holds the child uncollected
-            // meanwhile, and held by pidfd: no id read here can be another
-            // process's by the time it is signalled. A child whose status is
-            // collected is gone: that fails like a process that no longer
-            // exists, and the child stays registered, unless a hand-over
-            // under way ended it (then it is stopped with that hand-over).
-            std::vector<platform::ProcessRef> tree;
-            try {
-                tree = child->descendants();
-            } catch (...) {
-                if (stop.takeHandedOver(child)) {
-                    found = true;
-                    sharedState::state().pipes.remove(child);
-                } else {
-                    noteRefusal();
-                }
-                continue;
-            }
-            found = true;
-            // Taken by this stop before it leaves `pipes`, so that a stop
-            // that names it meanwhile finds it in one or the other.
-            stop.take(child);
-            sharedState::state().pipes.remove(child);
-            if (dvr::isRecorder(*child)) killDescendants(tree);
-        }
-        // Another stop is ending it: this one waits for the same end.
-        if (!found) found = stop.join(idText);
-        if (found) stopped.push_back(id);
+        if (!seen.insert(idText).second) continue;
+        dvr::NamedChildren children{idText, {}};
+        for (const auto& child : sharedState::state().pipes.snapshot())
+            if (std::to_string(child->pid()) == idText) children.children.push_back(child);
+        named.push_back(std::move(children));
+        ids.push_back(id);
     }
-    stop.endRecorders();
-    for (const auto& child : stop.others()) {
-        // Its tree as it is now; a child that ended meanwhile has none.
-        std::vector<platform::ProcessRef> tree;
-        try {
-            tree = child->descendants();
-        } catch (...) {
-        }
-        killDescendants(tree);
-        child->kill();
-        child->wait();
-    }
-    stop.finish();
-    if (refused) throw Error(*refused);
+    const dvr::StopAnswer answer = dvr::stopNamed(named, killTree, logger);
+    Json stopped = Json::array();
+    for (std::size_t i = 0; i < named.size(); ++i)
+        if (std::find(answer.stopped.begin(), answer.stopped.end(), named[i].id) != answer.stopped.end())
+            stopped.push_back(ids[i]);
+    if (answer.refused) throw Error(*answer.refused);
     return stopped;
 }
 
@@ -173,37 +146,28 @@ void ffmpegStopAll(Logger& logger) {
     // the media server keeps a reader waiting, with no end of stream, once
     // the child that published to it is gone. A recorder of a relayed output
     // would wait out its grace and lose its open segment.
-    dvr::Stop stop;
-    for (const auto& child : children) stop.take(child);
-    // What other stops are ending has ended too when this one answers.
-    stop.joinAll();
-    stop.endRecorders();
-
     std::vector<std::string> fileNames;
-    std::vector<Pipe> killed;
     platform::guard(logger, "ERRO: Kill All", [&] {
-        for (const auto& child : children) {
-            // A recorder has ended by now or been killed after its grace;
-            // its collected status keeps this from signalling anything else.
-            // What another stop is ending, that stop kills, in its order.
-            if (stop.ends(child)) {
-                child->kill();
-                killed.push_back(child);
-            }
-            const auto& args = child->args();
-            if (args.empty()) throw Error("a child without arguments");
-            if (auto cleanup = cleanupOf(args.back())) {
-                auto names = matchingNames(*cleanup);
-                fileNames.insert(fileNames.end(), names.begin(), names.end());
-            }
-            // Only files: a folder of a matching name stays, and a name
-            // already gone is passed over.
-            for (const auto& name : fileNames) ::unlink(name.c_str());
-        }
+        dvr::stopAll(
+            children,
+            [&](const Pipe& child, bool ends) {
+                // A recorder has ended by now or been killed after its grace;
+                // its collected status keeps this from signalling anything
+                // else. What another stop is ending, that stop kills, in its
+                // order.
+                if (ends) child->kill();
+                const auto& args = child->args();
+                if (args.empty()) throw Error("a child without arguments");
+                if (auto cleanup = cleanupOf(args.back())) {
+                    auto names = matchingNames(*cleanup);
+                    fileNames.insert(fileNames.end(), names.begin(), names.end());
+                }
+                // Only files: a folder of a matching name stays, and a name
+                // already gone is passed over.
+                for (const auto& name : fileNames) ::unlink(name.c_str());
+            },
+            logger);
     });
-    // What was stopped has ended once the stop returns.
-    for (const auto& child : killed) child->wait();
-    stop.finish();
 }
 
 }  // namespace pelk::vum::dak::childControl

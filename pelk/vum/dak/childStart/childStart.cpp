@@ -72,6 +72,8 @@ void registerChild(const Record& configFile, Channels& channels, Logger& logger,
         Json dvrFlag = platform::at(platform::at(platform::at(configFile, "pipes"), output.index), "dvr");
         if (platform::equalsTrue(dvrFlag))
             dvr::ffmpegRunDVR(configFile, output.outFilename, output.nameResolution, channels, logger, subProc);
+        else
+            dvr::publishedAnew(configFile, output.outFilename, output.nameResolution, channels, logger, subProc);
     }
 }
 

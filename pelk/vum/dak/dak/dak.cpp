@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "pelk/vum/dak/dvr/dvr.hpp"
 #include "pelk/vum/dak/monitoring/monitoring.hpp"
 #include "pelk/vum/dak/srs/srs.hpp"
 #include "platform/guard.hpp"
@@ -129,6 +130,9 @@ void main() {
         logger, "SRS", [&logger] { srs::startSRS(logger); }, "ERRO: Init thread SRS");
     logger.debug("Iniciando diretórios.");
     initDir(logger);
+    // An operator of a container learns before the first restart that its
+    // hand-overs wait for the new publisher's first packet.
+    dvr::checkHandOvers(logger);
     logger.debug("Iniciando thread de monitoramento de bitrate.");
     startThread(
         logger, "monitoringBitrate", [&logger] { monitoring::monitoringBitrate(logger, channels); },

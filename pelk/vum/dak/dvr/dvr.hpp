@@ -95,77 +95,61 @@ void forgetRecorder(const sharedState::Pipe& recorder);
 // recorder's grace runs wait for the same grace and send it no second SIGINT.
 inline constexpr std::chrono::seconds recorderGrace{5};
 
-// One stop of children, named by a stop or every registered child for a
-// stop-all. A recorder killed outright leaves its current segment without
-// an index: it is asked to stop first (one SIGINT, whoever asks) and killed
-// only if it has not stopped within its grace. A recorder acts on SIGINT
-// only at its next packet, and the media server sends a reader nothing once
-// its publisher is gone: the recorders end first, their graces side by
-// side, and the other children are killed by the caller after them. A stop
+// A stop of children. A recorder killed outright leaves its current segment
+// without an index: it is asked to stop first (one SIGINT, whoever asks) and
+// killed only if it has not stopped within its grace, which a warning that
+// names the lost segment then says. A recorder acts on SIGINT only at its
+// next packet, and the media server sends a reader nothing once its
+// publisher is gone: a stop ends the recorders it takes first, their graces
+// side by side, and kills a child only once every recorder that any stop has
+// asked to close and that reads what the child publishes has ended. A stop
 // marks the outputs of the recorders it takes before it signals them; a
 // start waits for such a stop (ffmpegRunDVR, awaitStops), and a hand-over
-// that it overtakes starts nothing. A child that another stop is ending is
-// joined: that stop ends it, in its own order, and this one waits for that
-// end. From the first take until finish() the stop is in progress.
-class Stop {
-public:
-    Stop();
-    // finish(), when the caller has not.
-    ~Stop();
-    Stop(const Stop&) = delete;
-    Stop& operator=(const Stop&) = delete;
+// of a start under way that it meets (it takes the earlier recorder, the new
+// publisher or the new session's recorder) is ended, its new recorder with
+// it. A child that another stop is ending is joined: that stop ends it, in
+// its own order, and this one answers once it has ended.
+using KillChild = std::function<void(const sharedState::Pipe&)>;
 
-    // A child this stop ends. A recorder is asked to close its segment now
-    // (its grace runs from the first stop that asks it); the recorder of a
-    // new session that a hand-over under way started is taken with its
-    // earlier recorder or its publisher. A child that another stop is ending
-    // is joined instead.
-    void take(const sharedState::Pipe& child);
-    // A recorder that has ended and was the earlier recorder, or the new
-    // one, of a hand-over whose start is under way: taken as take() does,
-    // true; false for any other child.
-    bool takeHandedOver(const sharedState::Pipe& recorder);
-    // Whether this stop ends the child itself (it took it and joined no
-    // other stop's ending of it).
-    bool ends(const sharedState::Pipe& child) const;
-    // A child with this id that another stop is ending: joined, true; false
-    // when no stop is ending one.
-    bool join(const std::string& idText);
-    // Joins every child that other stops are ending (a stop-all).
-    void joinAll();
-    // Waits out the graces of its recorders, kills those still running and
-    // collects every one: once this returns none of them runs, nor looks as
-    // if it did to whoever tests its life.
-    void endRecorders();
-    // The children taken that are no recorders: the caller kills them once
-    // endRecorders() has returned.
-    const std::vector<sharedState::Pipe>& others() const { return others_; }
-    // The stop is over (the caller has killed the others): ends the
-    // recorders when endRecorders() has not, lets the starts that wait for
-    // it go on, and waits until the children it joined have ended.
-    void finish();
-
-private:
-    void addRecorderLocked(const sharedState::Pipe& recorder);
-    void overtakeLocked(const std::string& target);
-    std::vector<sharedState::Pipe> recorders_;
-    std::vector<std::chrono::steady_clock::time_point> graceEnds_;
-    std::vector<sharedState::Pipe> others_;
-    std::vector<sharedState::Pipe> joined_;
-    std::vector<std::string> marked_;  // the outputs it marked, once each mark
-    unsigned long id_;  // tells the stops apart in the book of children being stopped
-    bool recordersEnded_ = false;
-    bool finished_ = false;
+// The children registered under one id that a stop names.
+struct NamedChildren {
+    std::string id;
+    std::vector<sharedState::Pipe> children;
 };
+struct StopAnswer {
+    std::vector<std::string> stopped;    // the ids of the children ended
+    std::optional<std::string> refused;  // the first failure (a child gone, a signal refused)
+};
+// Ends the children named, each taken off `pipes` once its process tree has
+// been listed, and those that other stops are ending under an id named that
+// no registered child has; kill ends a child that is no recorder (with its
+// descendants). An id whose child has gone is refused, unless it is the
+// recorder a hand-over under way has just ended. Returns once all of them
+// have ended.
+StopAnswer stopNamed(const std::vector<NamedChildren>& named, const KillChild& kill, Logger& logger);
+// Ends every child given (a stop-all: they stay registered) and waits for
+// every ending that other stops have under way. visit is called for each
+// child in order, once its turn comes (a child this stop ends that is no
+// recorder: once the recorders reading what it publishes have closed), with
+// whether this stop ends it; a throw from visit ends the walk, and the stop
+// still finishes before it is rethrown.
+void stopAll(const std::vector<sharedState::Pipe>& children,
+             const std::function<void(const sharedState::Pipe&, bool ends)>& visit, Logger& logger);
 
-// The hand-overs of one channel start. While it lives, the recordings that
-// ffmpegRunDVR hands over to new recorders in this thread each go on in a
-// thread of their own, so that the start's later children start at once and
-// every output is handed over at the same time; its end waits for them
-// all, so that the start answers with the new recorders, and ends the
-// window in which a stop of a new publisher also ends the recorder handed
-// over to. Inside another one it adds nothing: the outermost waits for them
-// all.
+// Says once, on standard error and in the log, when the system refuses the
+// service its children's sockets: every hand-over then waits for the new
+// publisher's first packet. Run at start-up.
+void checkHandOvers(Logger& logger);
+
+// The hand-overs of one channel start: its window. While it lives, the
+// recordings that ffmpegRunDVR hands over to new recorders in this thread
+// each go on in a thread of their own, so that the start's later children
+// start at once and every output is handed over at the same time. Its end
+// waits for them all, and for any stop that met one of them to have ended
+// what it started; until then a stop of the new publisher, the earlier
+// recorder or the new recorder also ends the new recorder. Inside another
+// one it adds nothing: the outermost (the control module's handler of a
+// start, which answers after it) waits for them all.
 class Handovers {
 public:
     Handovers();
@@ -174,14 +158,22 @@ public:
     Handovers& operator=(const Handovers&) = delete;
 
     void add(std::thread handover);
-    // The output handed over to a recorder of publisher's session.
-    void note(const std::string& target, const sharedState::Pipe& publisher);
+    // The output handed over by this start, and the hand-over's id.
+    void handedOver(const std::string& target, unsigned long id) { handedOver_.emplace_back(target, id); }
 
 private:
     Handovers* outer_;
     std::vector<std::thread> running_;
-    std::vector<std::pair<std::string, sharedState::Pipe>> handedOver_;
+    std::vector<std::pair<std::string, unsigned long>> handedOver_;  // the outputs and their hand-overs' ids
 };
+
+// Tells the recording of an output that publisher, started by a channel
+// start, publishes it anew while the output is not recorded by that start
+// (its `dvr` is not true): a recorder left from an earlier publisher closes
+// its segment at the new publisher, as at a hand-over, and no recorder of
+// the new session starts. Nothing for an output that was never recorded.
+void publishedAnew(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
+                   Logger& logger, const sharedState::Pipe& publisher);
 
 // Waits until no stop is ending a recorder of the channel uid, so that a
 // start begins once the stop has ended what it stops (the channel's earlier

@@ -1,0 +1,286 @@
+// The stop of children: one operation that owns the whole order of a stop,
+// whichever stops run beside it.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+
+#include "pelk/vum/dak/dvr/book.hpp"
+#include "pelk/vum/dak/dvr/dvr.hpp"
+#include "platform/guard.hpp"
+#include "platform/syncPoints.hpp"
+
+namespace pelk::vum::dak::dvr {
+
+using namespace detail;
+
+namespace {
+
+// The segment a recorder is writing: the segment file it holds open, or the
+// newest of its folder where that cannot be read.
+std::string openSegmentOf(const platform::ChildProcess& recorder) {
+    const std::string& target = recorder.args().back();
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    std::error_code failed;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(recorder.pid()) + "/fd", failed);
+    if (!failed)
+        for (const auto& fd : fds) {
+            std::error_code unreadable;
+            const auto file = std::filesystem::read_symlink(fd.path(), unreadable);
+            if (!unreadable && file.extension() == ".mp4" && file.parent_path().filename() == folder.filename())
+                return (folder / file.filename()).string();
+        }
+    std::string newest;
+    std::filesystem::directory_iterator files(folder, failed);
+    if (!failed)
+        for (const auto& file : files)
+            if (file.path().extension() == ".mp4") newest = std::max(newest, file.path().string());
+    return newest.empty() ? "(none found)" : newest;
+}
+
+// One stop in progress: what it takes, in one locked step, and then ends in
+// its order. From the take until it is over the outputs of its recorders are
+// marked, and every other stop finds what it ends in the book.
+class StopRun {
+public:
+    explicit StopRun(Logger& logger) : logger_(logger) {
+        static std::atomic<unsigned long> stops{0};
+        id_ = ++stops;
+    }
+    StopRun(const StopRun&) = delete;
+    StopRun& operator=(const StopRun&) = delete;
+
+    // A child to end, the lock held; one that another stop is ending is
+    // joined instead.
+    void takeLocked(const Pipe& child) {
+        Book& book = Book::of();
+        if (const auto by = book.endingBy(child); by && by != id_) {
+            joined_.push_back(child);
+            return;
+        }
+        if (isRecorder(*child)) {
+            markLocked(child->args().back());
+            addRecorderLocked(child);
+            return;
+        }
+        if (book.endingBy(child) == id_) return;
+        book.closing[child.get()] = Closing{child, id_};
+        others_.push_back(child);
+        // A publisher a hand-over waits for counts as ended: the hand-over
+        // and what it started end with it.
+        for (auto& [target, output] : book.outputs)
+            if (output.handOver && output.handOver->publisher == child) markLocked(target);
+    }
+    // A recorder that has ended already and was the earlier one, or the new
+    // one, of a hand-over still under way: the hand-over ends with this stop,
+    // which answers it as stopped.
+    bool takeHandedOverLocked(const Pipe& recorder) {
+        if (!isRecorder(*recorder)) return false;
+        const std::string& target = recorder->args().back();
+        const Output& output = Book::of().outputs[target];
+        if (!output.handOver || (recorder != output.handOver->earlier && recorder != output.handOver->recorder))
+            return false;
+        markLocked(target);
+        return true;
+    }
+    // A child with this id that another stop is ending: joined.
+    bool joinLocked(const std::string& idText) {
+        for (const auto& [key, entry] : Book::of().closing)
+            if (entry.by && entry.by != id_ && std::to_string(entry.child->pid()) == idText) {
+                joined_.push_back(entry.child);
+                return true;
+            }
+        return false;
+    }
+    void joinAllLocked() {
+        for (const auto& [key, entry] : Book::of().closing)
+            if (entry.by && entry.by != id_) joined_.push_back(entry.child);
+    }
+    bool ends(const Pipe& child) const {
+        return std::find(recorders_.begin(), recorders_.end(), child) != recorders_.end() ||
+               std::find(others_.begin(), others_.end(), child) != others_.end();
+    }
+    const std::vector<Pipe>& others() const { return others_; }
+
+    // Its recorders end first, their graces side by side: once this returns
+    // none of them runs, nor looks as if it did to whoever tests its life.
+    void endRecorders(const KillChild& kill) {
+        VUMDAK_SYNC_POINT("dvr.stop.asked");
+        for (std::size_t i = 0; i < recorders_.size(); ++i) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds_[i] - Clock::now());
+            recorders_[i]->waitFor(std::max(left, std::chrono::milliseconds(0)));
+        }
+        for (const auto& recorder : recorders_) {
+            if (recorder->poll()) continue;
+            logger_.debug("DVR: warning: PID " + std::to_string(recorder->pid()) + " did not close its segment " +
+                          openSegmentOf(*recorder) + " within its grace: killed, that segment has no index");
+            try {
+                kill(recorder);
+            } catch (...) {
+                recorder->kill();
+            }
+        }
+        for (const auto& recorder : recorders_) recorder->wait();
+        Book& book = Book::of();
+        {
+            std::lock_guard lock(book.mutex);
+            for (const auto& recorder : recorders_) book.leaveLocked(recorder);
+        }
+        book.changed.notify_all();
+    }
+    // Waits until every recorder that a stop has asked to close and that
+    // reads what child publishes has ended, or been killed after its grace.
+    void awaitReadersOf(const Pipe& child) {
+        Book& book = Book::of();
+        std::unique_lock lock(book.mutex);
+        book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
+            return std::none_of(book.closing.begin(), book.closing.end(), [&](const auto& item) {
+                const Closing& entry = item.second;
+                if (!entry.by || !entry.graceEnd || !isRecorder(*entry.child)) return false;
+                const auto recorded = recordedOutput(*entry.child);
+                return recorded && writesTo(*child, recorded->source);
+            });
+        });
+    }
+    // The stop is over: the children it ended leave the book, the starts that
+    // wait for it go on, and it waits until the children it joined have
+    // ended.
+    void finish() {
+        Book& book = Book::of();
+        std::unique_lock lock(book.mutex);
+        for (const auto& child : others_) book.leaveLocked(child);
+        for (const auto& target : marked_) {
+            Output& output = book.outputs[target];
+            output.stopDone(id_);
+            removeEmptySegmentsLocked(output, target);
+        }
+        book.changed.notify_all();
+        book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
+            return std::none_of(joined_.begin(), joined_.end(),
+                                [&](const Pipe& child) { return book.closing.contains(child.get()); });
+        });
+    }
+
+private:
+    // Marked before anything of it is signalled; a hand-over it meets is
+    // over, and the recorder that hand-over started ends with this stop.
+    void markLocked(const std::string& target) {
+        Output& output = Book::of().outputs[target];
+        if (output.stops.contains(id_)) return;
+        const Pipe started = output.stopBy(id_);
+        marked_.push_back(target);
+        if (runs(started)) addRecorderLocked(started);
+    }
+    void addRecorderLocked(const Pipe& recorder) {
+        Book& book = Book::of();
+        if (std::find(recorders_.begin(), recorders_.end(), recorder) != recorders_.end()) return;
+        if (const auto by = book.endingBy(recorder); by && by != id_) {
+            joined_.push_back(recorder);
+            return;
+        }
+        Closing& entry = book.askLocked(recorder);
+        entry.by = id_;
+        if (!entry.graceEnd) entry.graceEnd = Clock::now() + recorderGrace;
+        graceEnds_.push_back(*entry.graceEnd);
+        recorders_.push_back(recorder);
+    }
+
+    Logger& logger_;
+    unsigned long id_;
+    std::vector<Pipe> recorders_;
+    std::vector<Clock::time_point> graceEnds_;
+    std::vector<Pipe> others_;
+    std::vector<Pipe> joined_;
+    std::vector<std::string> marked_;
+};
+
+}  // namespace
+
+StopAnswer stopNamed(const std::vector<NamedChildren>& named, const KillChild& kill, Logger& logger) {
+    StopRun stop(logger);
+    StopAnswer answer;
+    auto noteRefusal = [&] {
+        if (!answer.refused) answer.refused = platform::currentError();
+    };
+    {
+        Book& book = Book::of();
+        std::lock_guard lock(book.mutex);
+        for (const auto& [id, children] : named) {
+            bool found = false;
+            for (const auto& child : children) {
+                // Listed through the handle, which holds the child uncollected
+                // meanwhile: a child whose status is collected is gone, and
+                // fails like a process that no longer exists; it stays
+                // registered, unless a hand-over under way ended it.
+                try {
+                    (void)child->descendants();
+                } catch (...) {
+                    if (stop.takeHandedOverLocked(child)) {
+                        found = true;
+                        sharedState::state().pipes.remove(child);
+                    } else {
+                        noteRefusal();
+                    }
+                    continue;
+                }
+                found = true;
+                stop.takeLocked(child);
+                sharedState::state().pipes.remove(child);
+            }
+            // Another stop is ending it: this one waits for the same end.
+            if (!found) found = stop.joinLocked(id);
+            if (found) answer.stopped.push_back(id);
+        }
+    }
+    try {
+        stop.endRecorders(kill);
+        for (const auto& child : stop.others()) {
+            stop.awaitReadersOf(child);
+            VUMDAK_SYNC_POINT("dvr.stop.kill");
+            try {
+                kill(child);
+            } catch (...) {
+                noteRefusal();
+                child->kill();
+            }
+        }
+        for (const auto& child : stop.others()) child->wait();
+    } catch (...) {
+        noteRefusal();
+    }
+    stop.finish();
+    return answer;
+}
+
+void stopAll(const std::vector<Pipe>& children, const std::function<void(const Pipe&, bool ends)>& visit,
+             Logger& logger) {
+    StopRun stop(logger);
+    {
+        Book& book = Book::of();
+        std::lock_guard lock(book.mutex);
+        for (const auto& child : children) stop.takeLocked(child);
+        // What other stops are ending has ended too when this one answers.
+        stop.joinAllLocked();
+    }
+    std::exception_ptr failed;
+    try {
+        stop.endRecorders([](const Pipe& recorder) { recorder->kill(); });
+        for (const auto& child : children) {
+            const bool ends = stop.ends(child);
+            if (ends && !isRecorder(*child)) {
+                stop.awaitReadersOf(child);
+                VUMDAK_SYNC_POINT("dvr.stop.kill");
+            }
+            visit(child, ends);
+        }
+        for (const auto& child : stop.others()) child->wait();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    stop.finish();
+    if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace pelk::vum::dak::dvr
