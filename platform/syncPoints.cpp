@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace platform::syncPoints {
+namespace pelk::vum::dak::platform::syncPoints {
 
 namespace {
 
@@ -66,6 +66,8 @@ void reached(std::string_view name) {
     --point.waiting;
 }
 
+void arm() { Points::of().armed = true; }
+
 void hold(const std::string& name) {
     Points& points = Points::of();
     std::lock_guard lock(points.mutex);
@@ -119,4 +121,4 @@ void clear() {
     points.changed.notify_all();
 }
 
-}  // namespace platform::syncPoints
+}  // namespace pelk::vum::dak::platform::syncPoints

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-namespace platform::syncPoints {
+namespace pelk::vum::dak::platform::syncPoints {
 
 #ifdef VUMDAK_SYNC_POINTS
 // The thread passes the point name: it waits there while a test holds it,
 // and runs what a test has hung on it.
 void reached(std::string_view name);
-#define VUMDAK_SYNC_POINT(name) ::platform::syncPoints::reached(name)
+#define VUMDAK_SYNC_POINT(name) ::pelk::vum::dak::platform::syncPoints::reached(name)
 #else
 #define VUMDAK_SYNC_POINT(name) ((void)0)
 #endif
@@ -24,7 +24,10 @@ void reached(std::string_view name);
 // Whether the points of this build are compiled in.
 bool compiledIn();
 
-// The test's side. Every thread that reaches name from now on waits there
+// The test's side. From arm() on, every point counts its passes (hold and
+// onReach arm too).
+void arm();
+// Every thread that reaches name from now on waits there
 // until release(name).
 void hold(const std::string& name);
 // Waits until a thread waits at name (true), or limit has passed (false).
@@ -38,4 +41,4 @@ int passes(const std::string& name);
 // Forgets every hold (releasing its threads), callback and count.
 void clear();
 
-}  // namespace platform::syncPoints
+}  // namespace pelk::vum::dak::platform::syncPoints

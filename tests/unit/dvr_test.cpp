@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pelk/vum/dak/childControl/childControl.hpp"
+#include "platform/syncPoints.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -811,3 +812,193 @@ TEST_F(Owners, ARecorderStoppedBeforeItWroteLeavesNoEmptySegment) {
 }
 
 }  // namespace
+
+// ---- races held at named points ---------------------------------------------
+
+namespace points = platform::syncPoints;
+
+// Each case holds the service's code at a named point, acts there, and lets
+// it go on: what is tested is the order, not how fast anything ran.
+class Windows : public Owners {
+protected:
+    void SetUp() override {
+        if (!points::compiledIn()) GTEST_SKIP() << "this build has no named points";
+        Owners::SetUp();
+        points::arm();
+    }
+    void TearDown() override {
+        points::clear();
+        Owners::TearDown();
+    }
+    // A channel start of publisher, its hand-overs' window open until it
+    // returns.
+    std::thread startOf(const sharedState::Pipe& publisher, CapturedLog& own) {
+        return std::thread([this, publisher, &own] {
+            dvr::Handovers start;
+            dvr::ffmpegRunDVR(config, address, "main", channels, own.logger(), publisher);
+        });
+    }
+    bool held(const std::string& point) { return points::awaitHeld(point, vumdak::test::kChildWait); }
+    // The recorder of the output that runs and is not `earlier`, once one does.
+    sharedState::Pipe newRecorder(const sharedState::Pipe& earlier) {
+        sharedState::Pipe found;
+        waitFor(vumdak::test::kChildWait, [&] {
+            found = dvr::liveRecorderOf("c1", "main");
+            return found && found != earlier;
+        });
+        return found != earlier ? found : nullptr;
+    }
+};
+
+// A stop of the new publisher that comes before the start has decided: the
+// publisher counts as ended once the stop has taken it, whether its kill is
+// still to come or over. Nothing is handed over; the earlier recorder stays,
+// as after any stop of a publisher alone.
+TEST_F(Windows, AStopThatTakesThePublisherBeforeTheDecisionLeavesNothingStarted) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the publisher killed" : "the publisher taken, its kill to come");
+        vumdak::test::inSandbox([&] {
+            auto earlier = earlierRecorder();
+            ASSERT_TRUE(earlier);
+            auto publisher = fakePublisher(address);
+            points::hold("dvr.decide");
+            CapturedLog own;
+            auto start = startOf(publisher, own);
+            ASSERT_TRUE(held("dvr.decide"));
+            if (!killed) points::hold("dvr.stop.kill");
+            const Json ids = Json::array({publisher->pid()});
+            std::thread stop([&] { EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids); });
+            if (killed) {
+                stop.join();
+            } else {
+                ASSERT_TRUE(held("dvr.stop.kill"));
+            }
+            points::release("dvr.decide");
+            start.join();
+            points::release("dvr.stop.kill");
+            if (!killed) stop.join();
+            EXPECT_EQ(starts(1).size(), 1u) << "a recorder started for a stopped publisher";
+            EXPECT_FALSE(earlier->poll()) << "the earlier recorder was ended by a stop that did not name it";
+            EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), earlier);
+            childControl::ffmpegStopAll(log.logger());
+            fs::remove(started);
+            points::clear();
+            points::arm();
+        });
+    }
+}
+
+// A stop that comes while the start is under way, named at each point of its
+// hand-over's window, ends the new session's recorder before the stop and
+// the start answer; an earlier recorder that the hand-over has already ended
+// is answered as stopped.
+TEST_F(Windows, AStopInsideTheStartsWindowEndsWhatTheStartStarted) {
+    enum class Named { Publisher, Earlier, NewRecorder };
+    struct Case {
+        const char* what;
+        const char* point;  // where the start is held when the stop comes
+        Named named;
+    };
+    const Case cases[] = {
+        {"the publisher, the hand-over recorded and not yet begun", "dvr.handover.recorded", Named::Publisher},
+        {"the earlier recorder, the hand-over recorded and not yet begun", "dvr.handover.recorded", Named::Earlier},
+        {"the earlier recorder, closed, before the new recorder starts", "dvr.handover.closed", Named::Earlier},
+        {"the publisher, the hand-over over and the start not returned", "dvr.start.returns", Named::Publisher},
+        {"the earlier recorder, ended, and the start not returned", "dvr.start.returns", Named::Earlier},
+        {"the new recorder, and the start not returned", "dvr.start.returns", Named::NewRecorder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vumdak::test::inSandbox([&] {
+            auto earlier = earlierRecorder();
+            ASSERT_TRUE(earlier);
+            auto publisher = fakePublisher(address);
+            points::hold(c.point);
+            CapturedLog own;
+            auto start = startOf(publisher, own);
+            ASSERT_TRUE(held(c.point));
+            sharedState::Pipe named = c.named == Named::Publisher ? publisher : earlier;
+            if (c.named == Named::NewRecorder) named = newRecorder(earlier);
+            ASSERT_TRUE(named);
+            const Json ids = Json::array({named->pid()});
+            std::atomic<bool> answered{false};
+            std::thread stop([&] {
+                EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+                answered = true;
+            });
+            // The stop is answered before the start goes on, or once it has
+            // returned (it waits for that start's recorder to end).
+            waitFor(vumdak::test::kChildWait, [&] { return answered.load() || points::passes("dvr.stop.asked") > 0; });
+            points::release(c.point);
+            start.join();
+            stop.join();
+            // The new session's recorders have ended; the earlier one, when
+            // the stop named it, too.
+            const auto running = runningRecorders(target);
+            for (const auto& line : starts(1)) {
+                const pid_t pid = std::stoi(line.substr(0, line.find(' ')));
+                if (pid != earlier->pid())
+                    EXPECT_EQ(std::count(running.begin(), running.end(), pid), 0)
+                        << "the new session's recorder runs after the stop and the start";
+            }
+            if (c.named == Named::Earlier) EXPECT_TRUE(earlier->collected());
+            if (std::string(c.point) != "dvr.start.returns")
+                EXPECT_EQ(starts(1).size(), 1u) << "the hand-over the stop met started a recorder";
+            childControl::ffmpegStopAll(log.logger());
+            fs::remove(started);
+            points::clear();
+            points::arm();
+        });
+    }
+}
+
+// Stop A names a recorder alone, which closes only at its next packet; stop
+// B names what it records alone. B kills its publisher only once A's
+// recorder has closed: killed first, the publisher would send it no packet,
+// and the recorder's open segment would be lost at the end of its grace.
+TEST_F(Windows, TwoStopsSplittingARecorderFromItsPublisherEndTheRecorderFirst) {
+    vumdak::test::inSandbox([&] {
+        auto recorder = earlierRecorder("while [ ! -e packet ]; do sleep 0.05; done; exit 0");
+        ASSERT_TRUE(recorder);
+        auto publisher = fakePublisher(address);
+        std::thread stopA([&] {
+            EXPECT_EQ(childControl::ffmpegStopPid(Json::array({recorder->pid()}), log.logger()),
+                      Json::array({recorder->pid()}));
+        });
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return points::passes("dvr.stop.asked") == 1; }));
+        points::hold("dvr.stop.kill");
+        std::thread stopB([&] {
+            EXPECT_EQ(childControl::ffmpegStopPid(Json::array({publisher->pid()}), log.logger()),
+                      Json::array({publisher->pid()}));
+        });
+        // B either waits for A's recorder or has come to its kill.
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            return points::passes("dvr.stop.awaitsReaders") > 0 || points::passes("dvr.stop.kill") > 0;
+        }));
+        EXPECT_EQ(points::passes("dvr.stop.kill"), 0) << "stop B came to kill the publisher while its reader closed";
+        vumdak::test::writeFile(dir / "packet", "");
+        points::release("dvr.stop.kill");
+        stopA.join();
+        stopB.join();
+        EXPECT_EQ(recorder->poll(), 0) << "the recorder was killed, its open segment lost";
+        EXPECT_TRUE(publisher->collected());
+    });
+}
+
+// A stop-all answers once every ending under way has ended, also that of a
+// recorder another stop took, which is no longer registered.
+TEST_F(Windows, AStopAllAnswersOnceTheEndingsOfOtherStopsAreOver) {
+    vumdak::test::inSandbox([&] {
+        auto recorder = earlierRecorder("while [ ! -e packet ]; do sleep 0.05; done; exit 0");
+        ASSERT_TRUE(recorder);
+        points::hold("dvr.stop.asked");
+        std::thread stopA([&] { childControl::ffmpegStopPid(Json::array({recorder->pid()}), log.logger()); });
+        ASSERT_TRUE(held("dvr.stop.asked"));
+        points::release("dvr.stop.asked");
+        // A waits for the recorder's packet; the stop-all, which no longer
+        // finds it registered, joins that ending.
+        childControl::ffmpegStopAll(log.logger());
+        EXPECT_TRUE(recorder->collected()) << "the stop-all answered while another stop's recorder ran";
+        stopA.join();
+    });
+}

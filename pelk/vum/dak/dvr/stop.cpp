@@ -135,14 +135,17 @@ public:
     void awaitReadersOf(const Pipe& child) {
         Book& book = Book::of();
         std::unique_lock lock(book.mutex);
-        book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
+        auto readersClosed = [&] {
             return std::none_of(book.closing.begin(), book.closing.end(), [&](const auto& item) {
                 const Closing& entry = item.second;
                 if (!entry.by || !entry.graceEnd || !isRecorder(*entry.child)) return false;
                 const auto recorded = recordedOutput(*entry.child);
                 return recorded && writesTo(*child, recorded->source);
             });
-        });
+        };
+        if (readersClosed()) return;
+        VUMDAK_SYNC_POINT("dvr.stop.awaitsReaders");
+        book.changed.wait_until(lock, Clock::now() + stopWait, readersClosed);
     }
     // The stop is over: the children it ended leave the book, the starts that
     // wait for it go on, and it waits until the children it joined have
