@@ -3,13 +3,16 @@
 #include "pelk/vum/dak/dvr/dvr.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -594,23 +597,38 @@ protected:
 };
 
 TEST_F(Owners, AHandOverHoldsTheOutputUntilItsNewRecorderRuns) {
-    vumdak::test::inSandbox([&] {
-        auto earlier = earlierRecorder("sleep 1.5; exit 0");
-        ASSERT_TRUE(earlier);
-        auto publisher = fakePublisher(address);
-        std::thread start([&] { dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher); });
-        ASSERT_TRUE(handOverBegun(log));
-        // The watchdog asks while the earlier recorder closes: it finds the
-        // new session's recorder once the hand-over is done.
-        CapturedLog watchdog;
-        dvr::ffmpegRunDVR(config, address, "main", channels, watchdog.logger());
-        start.join();
-        auto recorder = dvr::liveRecorderOf("c1", "main");
-        ASSERT_TRUE(recorder);
-        EXPECT_NE(recorder, earlier);
-        EXPECT_EQ(watchdog.lines(), std::vector<std::string>{keptLine(recorder)});
-        EXPECT_EQ(starts(2).size(), 2u);
-    });
+    // Called alone, the hand-over runs in the call; in a channel start, in a
+    // thread of its own beside the start's later children: it holds the
+    // output there too.
+    for (const bool inStart : {false, true}) {
+        SCOPED_TRACE(inStart ? "in a channel start" : "called alone");
+        vumdak::test::inSandbox([&] {
+            auto earlier = earlierRecorder("sleep 1.5; exit 0");
+            ASSERT_TRUE(earlier);
+            auto publisher = fakePublisher(address);
+            std::atomic<bool> called{false};
+            std::thread start([&] {
+                std::optional<dvr::Handovers> handovers;
+                if (inStart) handovers.emplace();
+                dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
+                called = true;
+            });
+            ASSERT_TRUE(handOverBegun(log));
+            if (inStart) ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return called.load(); }));
+            // The watchdog asks while the earlier recorder closes: it finds
+            // the new session's recorder once the hand-over is done.
+            CapturedLog watchdog;
+            dvr::ffmpegRunDVR(config, address, "main", channels, watchdog.logger());
+            start.join();
+            auto recorder = dvr::liveRecorderOf("c1", "main");
+            ASSERT_TRUE(recorder);
+            EXPECT_NE(recorder, earlier);
+            EXPECT_EQ(watchdog.lines(), std::vector<std::string>{keptLine(recorder)});
+            EXPECT_EQ(starts(2).size(), 2u);
+            childControl::ffmpegStopAll(log.logger());
+            fs::remove(started);
+        });
+    }
 }
 
 TEST_F(Owners, AnEarlierRecorderIsOneThatNoOlderChildStillPublishesFor) {
@@ -681,10 +699,29 @@ TEST_F(Owners, AHandOverThatGetsNoPacketWaitsItsBoundThenRecordsBesideTheEarlier
         ASSERT_TRUE(recorder);
         EXPECT_NE(recorder, earlier);
         EXPECT_EQ(starts(2).size(), 2u);
-        // A stop-all ends both.
-        childControl::ffmpegStopAll(log.logger());
+        // The earlier recorder stopped alone while the new one writes its
+        // first segment, still empty: that file stays. The earlier one never
+        // closes; it is killed after its grace, and the log names what it
+        // lost.
+        const fs::path open = dir / "DVR/c1/main/20200101-000002.mp4";
+        vumdak::test::writeFile(open, "");
+        CapturedLog stop;
+        childControl::ffmpegStopPid(Json::array({earlier->pid()}), stop.logger());
         EXPECT_TRUE(earlier->collected());
+        EXPECT_TRUE(fs::exists(open)) << "an empty segment was removed while a recorder of the output ran";
+        const auto lines = stop.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.starts_with("DVR: warning: PID " + std::to_string(earlier->pid()) +
+                                                            " did not close its segment DVR/c1/main/") &&
+                                           line.ends_with(" within its grace: killed, that segment has no index");
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+        // A stop-all ends the other; then the empty file goes.
+        childControl::ffmpegStopAll(log.logger());
         EXPECT_TRUE(recorder->collected());
+        EXPECT_FALSE(fs::exists(open));
     });
 }
 
@@ -812,6 +849,167 @@ TEST_F(Owners, ARecorderStoppedBeforeItWroteLeavesNoEmptySegment) {
 }
 
 }  // namespace
+
+// A segment holds one session: wherever the publisher of a recorded output
+// changes, the recording is handed over. A start that publishes the output
+// anew without recording it ends the earlier recorder and starts none; a
+// publisher that ends while another child publishes the output hands it over
+// to that child's session.
+TEST_F(Owners, ANewPublisherOfARecordedOutputEndsTheEarlierRecordersSegment) {
+    vumdak::test::inSandbox([&] {
+        auto earlier = earlierRecorder();
+        ASSERT_TRUE(earlier);
+        auto publisher = fakePublisher(address);
+        {
+            dvr::Handovers start;
+            dvr::publishedAnew(config, address, "main", channels, log.logger(), publisher);
+        }
+        EXPECT_TRUE(earlier->collected()) << "the earlier recorder goes on into the new session";
+        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), nullptr);
+        EXPECT_EQ(starts(1).size(), 1u);
+        const std::string said = "DVR: " + target + " was recorded by PID " + std::to_string(earlier->pid()) +
+                                 " from an earlier publisher: it closes its segment; the output is not recorded";
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << ::testing::PrintToString(lines);
+        // An output never recorded: nothing, not even its folder.
+        dvr::publishedAnew(config, "rtmp://127.0.0.1:1915/c1/other", "other", channels, log.logger(), publisher);
+        EXPECT_FALSE(fs::exists(dir / "DVR/c1/other"));
+    });
+}
+
+TEST_F(Owners, APublisherThatEndsHandsItsOutputToTheChildStillPublishingIt) {
+    vumdak::test::inSandbox([&] {
+        fakeRecorders(bin, started);
+        auto first = fakePublisher(address);
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), first);
+        auto earlier = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(earlier);
+        // Its handler set, as a recorder's own is from its start.
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(earlier->pid()).empty(); }));
+        // A second publisher of the output (a second start of the channel):
+        // the recorder stays, the first still publishes.
+        auto second = fakePublisher(address);
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
+        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), earlier);
+        // The first ends (killed from outside): the second's session gets a
+        // recorder of its own.
+        first->kill();
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            auto live = dvr::liveRecorderOf("c1", "main");
+            return live && live != earlier;
+        })) << "the recorder carries the second session on in its segment";
+        EXPECT_TRUE(earlier->collected());
+        EXPECT_EQ(starts(2).size(), 2u);
+        // The second ends, no child publishes the output: its recorder stays,
+        // waiting, as after a stop of a publisher alone.
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        second->kill();
+        second->wait();
+        EXPECT_FALSE(recorder->poll());
+    });
+}
+
+// An empty segment a recorder leaves when it ends by itself (killed from
+// outside, its input gone) is removed once no recorder of the output runs.
+TEST_F(Owners, ARecorderThatEndsByItselfLeavesNoEmptySegment) {
+    vumdak::test::inSandbox([&] {
+        auto recorder = earlierRecorder();
+        ASSERT_TRUE(recorder);
+        const fs::path empty = dir / "DVR/c1/main/20200101-000001.mp4", full = dir / "DVR/c1/main/20200101-000000.mp4";
+        vumdak::test::writeFile(full, "media");
+        vumdak::test::writeFile(empty, "");
+        ::kill(recorder->pid(), SIGKILL);
+        EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !fs::exists(empty); }));
+        EXPECT_TRUE(fs::exists(full));
+    });
+}
+
+// A stand-in recorder that reads a TCP connection to a local listener, as a
+// recorder reads the media server: a SIGINT waits for its next line, and it
+// closes its segment at the end of the stream; one that ignores the end goes
+// on until it is killed.
+class Connected : public Owners {
+protected:
+    void SetUp() override {
+        if (!vumdak::test::childSocketsReachable()) GTEST_SKIP() << "pidfd_getfd is refused here";
+        Owners::SetUp();
+    }
+    // Listens on a port of the loopback interface; the connections wait in
+    // its backlog, never served.
+    int listen() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        socklen_t size = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
+        return ntohs(a.sin_port);
+    }
+    sharedState::Pipe connectedRecorder(bool closesAtEnd) {
+        const int port = listen();
+        vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/bash\ntrap : INT\necho $$ $(date +%Y%m%d-%H%M%S) >> " +
+                                                    started.string() + "\nexec 3<>/dev/tcp/127.0.0.1/" +
+                                                    std::to_string(port) +
+                                                    "\nwhile :; do\n  read -r -u 3 line; rc=$?\n"
+                                                    "  [ $rc -gt 128 ] && continue\n  [ $rc -ne 0 ] && break\ndone\n" +
+                                                    (closesAtEnd ? "" : "while :; do sleep 0.05; done\n") + "exit 0\n");
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        vumdak::test::prependPath(bin.path());
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger());
+        auto earlier = dvr::liveRecorderOf("c1", "main");
+        EXPECT_TRUE(earlier);
+        if (!earlier) return nullptr;
+        // Connected once its socket shows among its descriptors.
+        EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            std::error_code missing;
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(earlier->pid()) + "/fd", missing))
+                if (fs::read_symlink(fd.path(), missing).string().starts_with("socket:")) return true;
+            return false;
+        }));
+        return earlier;
+    }
+    int listener_ = -1;
+};
+
+// The hand-over ends the earlier recorder's connection: it closes its
+// segment at that end of stream, at once; one that does not close is killed
+// at the end of its grace, which the log says. The new recorder follows.
+TEST_F(Connected, TheEarlierRecorderClosesAtTheEndOfItsConnectionOrIsKilledAfterItsGrace) {
+    for (const bool closesAtEnd : {true, false}) {
+        SCOPED_TRACE(closesAtEnd ? "it closes at the end of the stream" : "it ignores the end of the stream");
+        vumdak::test::inSandbox([&] {
+            auto earlier = connectedRecorder(closesAtEnd);
+            ASSERT_TRUE(earlier);
+            auto publisher = fakePublisher(address);
+            const auto began = std::chrono::steady_clock::now();
+            dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
+            const auto took = std::chrono::steady_clock::now() - began;
+            ASSERT_TRUE(earlier->collected());
+            const auto killedLine = "DVR: " + target + ": PID " + std::to_string(earlier->pid()) +
+                                    " did not close its segment in time: killed";
+            const auto lines = log.lines();
+            const bool killed = std::find(lines.begin(), lines.end(), killedLine) != lines.end();
+            if (closesAtEnd) {
+                EXPECT_EQ(earlier->poll(), 0);
+                EXPECT_FALSE(killed);
+                EXPECT_LT(took, dvr::recorderGrace) << "it did not close at the end of its stream";
+            } else {
+                EXPECT_EQ(earlier->poll(), -SIGKILL);
+                EXPECT_TRUE(killed) << ::testing::PrintToString(lines);
+                EXPECT_GE(took, dvr::recorderGrace);
+            }
+            auto recorder = dvr::liveRecorderOf("c1", "main");
+            ASSERT_TRUE(recorder);
+            EXPECT_NE(recorder, earlier);
+            EXPECT_EQ(starts(2).size(), 2u);
+            for (const auto& child : sharedState::state().pipes.snapshot())
+                child->kill();  // neither closes at a SIGINT
+            fs::remove(started);
+        });
+    }
+}
 
 // ---- races held at named points ---------------------------------------------
 

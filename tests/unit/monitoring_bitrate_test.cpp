@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "channel_fixture.hpp"
 #include "pelk/vum/dak/dvr/dvr.hpp"
 #include "pelk/vum/dak/monitoring/monitoring.hpp"
+#include "platform/syncPoints.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelk::vum::dak;
@@ -428,6 +430,42 @@ TEST(DvrWatchdog, AnIdKnownByNoHandleIsDeadAndIsRecordedAnewFromTheFlowsPort) {
         }
         sharedState::state().pipes.clear();
     });
+}
+
+// The watchdog decides on the entry as it is when the recorder would start,
+// not as its pass read it: a start with `live` false or the output's `dvr`
+// false that comes in between ends the recording for good. Held where the
+// replacement is about to be decided.
+TEST(DvrWatchdog, AChangeOfTheEntryAfterThePassReadItHolds) {
+    namespace points = platform::syncPoints;
+    if (!points::compiledIn()) GTEST_SKIP() << "this build has no named points";
+    const std::pair<const char*, const char*> cases[] = {{"live", "live false"}, {"dvr", "the output's dvr false"}};
+    for (const auto& [field, what] : cases) {
+        SCOPED_TRACE(what);
+        vumdak::test::inSandbox([field = std::string(field)] {
+            ChannelWorld w;
+            prober().report(reportOf(Json::array(), Json::object()));
+            fs::create_directories("DVR/d1/720p");
+            auto entry = addChannel(w, "d1", true, Json::array({output("720p", true)}), "onlyDVR");
+            entry->dvrPids = Json::array({::getpid()});  // known by no handle: dead
+            points::hold("dvr.decide");
+            vumdak::test::CapturedLog log;
+            std::thread pass([&] { monitoring::monitoringBitrateCycle(log.logger(), w.channels); });
+            ASSERT_TRUE(points::awaitHeld("dvr.decide", kChildWait));
+            platform::locked([&] {
+                if (field == "live")
+                    (*entry->settings)["live"] = false;
+                else
+                    (*entry->settings)["pipes"][0]["dvr"] = false;
+            });
+            points::release("dvr.decide");
+            pass.join();
+            EXPECT_EQ(sharedState::state().pipes.size(), 0u)
+                << "the watchdog started a recorder the entry no longer wants";
+            for (const auto& r : sharedState::state().pipes.snapshot()) r->signal(SIGKILL);
+            sharedState::state().pipes.clear();
+        });
+    }
 }
 
 }  // namespace
