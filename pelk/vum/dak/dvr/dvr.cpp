@@ -391,21 +391,22 @@ void runRecording(Recording r) {
     if (r.record) platform::textOf(platform::at(r.config, "packetizer"));
 }
 
-// The publishers whose end is watched, with the output they publish: each
-// once.
-std::set<std::pair<const platform::ChildProcess*, std::string>>& watchedPublishers() {
-    static auto* watched = new std::set<std::pair<const platform::ChildProcess*, std::string>>;
+// The publishers whose end is watched, with the output they publish (each
+// once), and whether the start that started each records that output.
+std::map<std::pair<const platform::ChildProcess*, std::string>, bool>& watchedPublishers() {
+    static auto* watched = new std::map<std::pair<const platform::ChildProcess*, std::string>, bool>;
     return *watched;
 }
 
 // A publisher of a recorded output that ends while another child of the
 // service publishes it hands the output over to that child's session, as a
 // restart does: the recorder would otherwise carry the other session's
-// timestamps on in its open segment. Run in a thread of its own: the
-// reaper, which tells of the end, must not wait for the hand-over.
+// timestamps on in its open segment. The hand-over runs in a thread of its
+// own: the reaper, which tells of the end, must not wait for it.
 void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
     Book& book = Book::of();
     Pipe next;
+    bool record = true;
     {
         std::lock_guard lock(book.mutex);
         watchedPublishers().erase({ended, r.target});
@@ -413,13 +414,15 @@ void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
         book.changed.notify_all();
         if (!runs(output.recorder) || output.handOver || !output.stops.empty()) return;
         next = publisherOfLocked(book, r.address, nullptr);
+        if (!next) return;
+        // A recorder of that session starts only where its start records
+        // the output.
+        auto intent = watchedPublishers().find({next.get(), r.target});
+        record = intent == watchedPublishers().end() || intent->second;
     }
-    if (!next) return;
     Recording again = r;
     again.publisher = next;
-    again.start = nullptr;
-    again.wanted = {};
-    again.record = true;
+    again.record = record;
     try {
         std::thread([again] {
             try {
@@ -435,11 +438,12 @@ void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
 }
 
 void watchPublisherLocked(const Recording& r) {
-    if (!watchedPublishers().insert({r.publisher.get(), r.target}).second) return;
+    const auto [it, fresh] = watchedPublishers().try_emplace({r.publisher.get(), r.target}, r.record);
+    it->second = r.record;
+    if (!fresh) return;
     Recording kept = r;
     kept.start = nullptr;
     kept.wanted = {};
-    kept.record = true;
     const platform::ChildProcess* ended = r.publisher.get();
     kept.publisher = nullptr;  // the handle is not kept alive by its own watch
     r.publisher->onExit([kept, ended] { publisherEnded(kept, ended); });
