@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# A stop that names a child another stop keeps alive for a while. A recorded
-# relay whose input has gone quiet (its UDP sender held with SIGSTOP): stop A
-# names the relay and its recorder, which acts on its SIGINT only at its next
-# packet, so A keeps the relay running until the recorder has closed its
-# segment. Stop B, 0.5 s later, names the relay alone; 1 s after stop A the
-# input sends again.
-# - Stop B waits for stop A's ending of the relay: it answers once the relay
-#   has ended, after the input came back, and answers the relay as stopped.
-#   Had it killed the relay at once, the recorder would get no packet and be
-#   killed at the end of its grace, its open segment left without an index.
-# - Stop A's recorder closed its segment: every segment of the channel decodes
-#   clean, holds both streams and has its index; both stops answer 200.
-# - Beside it, the same channel stopped by A alone: its segment closes clean
-#   (what the first case is measured against).
+# Stops that meet on a recorded relay whose input has gone quiet (its UDP
+# sender held with SIGSTOP). Its recorder acts on its SIGINT only at its next
+# packet, so no stop may kill the relay before the recorder that a stop has
+# asked to close has ended: without the relay's packets the recorder is
+# killed at the end of its grace, its open segment left without an index.
+# Stop A comes first; stop B, 0.5 s later, names the relay alone; 1 s after
+# stop A the input sends again. The cases, each on a channel of its own:
+# - A names the relay and its recorder: A keeps the relay running until the
+#   recorder has closed its segment, and B waits for A's ending of the relay.
+# - A names the recorder alone: B waits for A's recorder to close its segment
+#   before it kills the relay.
+# - A names the relay and its recorder, and no stop B (what the other cases
+#   are measured against).
+# In each, every stop answers 200 with the ids it named, once they have
+# ended; stop B answers after the input came back; the recorder closed its
+# segment: every segment of the channel decodes clean, holds both streams and
+# has its index.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
@@ -92,21 +95,42 @@ check_segments() {
     SEGMENTS+=" $seg ($(stat -c %s "$file") bytes)"
     errors=$(decode_errors "$file")
     [ -z "$errors" ] || flaw "$uid: recorder $2 left $seg ($(stat -c %s "$file") bytes) that does not decode clean: $errors"
-    codecs=$(stream_codecs "$file")
+    codecs=$(stream_codecs "$file") || codecs=""
     [ "$codecs" = "aac,h264" ] || flaw "$uid: recorder $2 left $seg holding the streams '$codecs'"
     has_index "$file" || flaw "$uid: recorder $2 left $seg ($(stat -c %s "$file") bytes) without an index"
   done
 }
 
-# paused <uid> <group> <port> <with stop B: yes|no>
+# check_stop <uid> <label> <file> <pid…>: what stop_timed wrote of the stop
+# that named these children: 200, the ids it named as stopped and none as not
+# found, each ended at its answer. TOOK holds the seconds to its answer.
+check_stop() {
+  local uid=$1 label=$2 file=$3 status ended answer all
+  shift 3
+  { read -r status; read -r TOOK; read -r ended; read -r answer; } < "$file"
+  all=$(printf '1%.0s' "$@")
+  [ "$status" = 200 ] || flaw "$uid: stop $label of $* answered $status after $TOOK s: $answer"
+  jq -e --arg ids "$*" '(.stopped | sort) == ($ids | split(" ") | map(tonumber) | sort) and .notFound == []' \
+    <<<"$answer" >/dev/null 2>&1 || flaw "$uid: stop $label of $* answered $answer"
+  [ "$ended" = "$all" ] || flaw "$uid: stop $label of $* answered after $TOOK s, before they had all ended ($ended): $answer"
+}
+
+# ids_of <names> <relay> <recorder>: the ids of the children named.
+ids_of() { sed -e "s/relay/$2/; s/recorder/$3/; s/,/ /g" <<<"$1"; }
+
+# paused <uid> <group> <port> <stop A> <stop B>: the children each stop
+# names, "relay" and "recorder" joined by ","; "-" for no stop B.
 paused() {
-  local uid=$1 group=$2 port=$3 second=$4 sender relay rec began a b
+  local uid=$1 group=$2 port=$3 names_a=$4 names_b=$5 sender relay rec began a b
   send_ts_udp "$group" "$port" 1
   sender=$SENDER_PID
   start_channel "$(recorded_relay "$uid" false | jq -c --arg uri "udp://$group:$port" '.in[0].uri = $uri')" 1 packetizing
   [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] || fail "$uid: start: $API_STATUS $API_BODY"
   relay=$(jq '.pidList[-1]' <<<"$API_BODY")
   rec=$(jq '.dvrPids[-1]' <<<"$API_BODY")
+  local ids_a ids_b=""
+  ids_a=$(ids_of "$names_a" "$relay" "$rec")
+  [ "$names_b" = - ] || ids_b=$(ids_of "$names_b" "$relay" "$rec")
   wait_for "$WAIT_LIMIT" eval '[ -n "$(newest '"$uid"')" ]' || fail "$uid: recorder $rec records nothing"
   sleep 2
   kill -STOP "$sender"
@@ -115,11 +139,11 @@ paused() {
     || fail "$uid: recorder $rec still receives (or has no connection to the media server): '$(received_by "$rec")' bytes"
 
   began=$(now)
-  stop_timed "$SANDBOX/$uid.a" "$began" "$relay" "$rec" &
+  stop_timed "$SANDBOX/$uid.a" "$began" $ids_a &
   a=$!
-  if [ "$second" = yes ]; then
+  if [ -n "$ids_b" ]; then
     sleep 0.5
-    stop_timed "$SANDBOX/$uid.b" "$began" "$relay" &
+    stop_timed "$SANDBOX/$uid.b" "$began" $ids_b &
     b=$!
   fi
   sleep "$(awk -v t="$(since "$began")" 'BEGIN { d = 1 - t; print (d > 0 ? d : 0) }')"
@@ -127,38 +151,35 @@ paused() {
   local resumed
   resumed=$(since "$began")
   wait "$a"
-  [ "$second" = no ] || wait "$b"
+  [ -z "$ids_b" ] || wait "$b"
   kill_pids "$sender"
 
-  local status took ended answer
-  { read -r status; read -r took; read -r ended; read -r answer; } < "$SANDBOX/$uid.a"
-  [ "$status" = 200 ] || flaw "$uid: stop A of relay $relay and recorder $rec answered $status after $took s: $answer"
-  jq -e --argjson r "$relay" --argjson d "$rec" '(.stopped | sort) == ([$r, $d] | sort) and .notFound == []' \
-    <<<"$answer" >/dev/null 2>&1 || flaw "$uid: stop A of relay $relay and recorder $rec answered $answer"
-  [ "$ended" = 11 ] || flaw "$uid: stop A answered after $took s, before relay $relay and recorder $rec had ended ($ended)"
-  local a_took=$took
+  check_stop "$uid" "A ($names_a)" "$SANDBOX/$uid.a" $ids_a
+  local a_took=$TOOK
   local b_text=""
-  if [ "$second" = yes ]; then
-    { read -r status; read -r took; read -r ended; read -r answer; } < "$SANDBOX/$uid.b"
-    [ "$status" = 200 ] || flaw "$uid: stop B of relay $relay answered $status after $took s: $answer"
-    [ "$ended" = 1 ] \
-      || flaw "$uid: stop B of relay $relay (sent 0.5 s after stop A) answered $took s after stop A, the relay still running (the input resumed at $resumed s; stop A answered at $a_took s): $answer"
-    jq -e --argjson r "$relay" '.stopped == [$r] and .notFound == []' <<<"$answer" >/dev/null 2>&1 \
-      || flaw "$uid: stop B of relay $relay answered $answer"
+  if [ -n "$ids_b" ]; then
+    check_stop "$uid" "B ($names_b, sent 0.5 s after stop A)" "$SANDBOX/$uid.b" $ids_b
     # It waited for what stop A does after the input came back.
-    below "$resumed" "$took" \
-      || flaw "$uid: stop B of relay $relay answered $took s after stop A, before the input resumed at $resumed s"
-    b_text="; stop B of the relay answered at $took s, the relay $([ "$ended" = 1 ] && echo ended || echo "still running") then"
+    below "$resumed" "$TOOK" \
+      || flaw "$uid: stop B of $names_b $ids_b answered $TOOK s after stop A of $names_a $ids_a, before the input resumed at $resumed s (stop A answered at $a_took s)"
+    b_text="; stop B of $names_b answered at $TOOK s"
   fi
   check_segments "$uid" "$rec"
-  [ "$FLAWS" = 0 ] || { echo "$uid: input resumed at $resumed s; stop A answered at $a_took s$b_text; segments:$SEGMENTS" >&2; exit 1; }
-  echo "ok: $uid: input resumed at $resumed s; stop A of relay $relay and recorder $rec answered at $a_took s$b_text; segments clean:$SEGMENTS"
+  [ "$FLAWS" = 0 ] || { echo "$uid: input resumed at $resumed s; stop A of $names_a answered at $a_took s$b_text; segments:$SEGMENTS" >&2; exit 1; }
+  echo "ok: $uid: input resumed at $resumed s; stop A of $names_a ($ids_a) answered at $a_took s$b_text; segments clean:$SEGMENTS"
 }
 
-beside paused paused1 239.1.1.5 5005 yes
-beside paused paused2 239.1.1.6 5006 no
+# <uid> <group> <port> <stop A> <stop B>
+CASES=(
+  "paused1 239.1.1.5 5005 relay,recorder relay"
+  "paused2 239.1.1.6 5006 relay,recorder -"
+  "paused3 239.1.1.7 5007 recorder relay"
+)
+for c in "${CASES[@]}"; do
+  beside paused $c
+done
 join_beside "a stop of a relay held for its recorder went wrong"
-pass "a stop of a relay that another stop keeps for its recorder waits for that stop; the recorder closed its segment"
+pass "a stop that would kill a relay whose recorder another stop is closing waits for that recorder; every recorder closed its segment"
 
 kill "$SERVICE_PID"
 stop_srs

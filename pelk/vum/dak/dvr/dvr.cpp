@@ -540,14 +540,24 @@ void checkHandOvers(Logger& logger) {
     if (auto why = platform::ChildProcess::descriptorsOutOfReach()) warnOutOfReach(*why, logger);
 }
 
-Handovers::Handovers() : outer_(currentStart) {
+Handovers::Handovers(bool awaitsHandOvers) : outer_(currentStart), awaits_(awaitsHandOvers) {
     if (!outer_) currentStart = this;
 }
 
+void Handovers::awaitRunning() {
+    Handovers* outermost = this;
+    while (outermost->outer_) outermost = outermost->outer_;
+    for (auto& handover : outermost->running_)
+        if (handover.joinable()) handover.join();
+}
+
 Handovers::~Handovers() {
-    if (outer_) return;
+    if (outer_) {
+        if (awaits_) awaitRunning();
+        return;
+    }
     currentStart = nullptr;
-    for (auto& handover : running_) handover.join();
+    awaitRunning();
     VUMDAK_SYNC_POINT("dvr.start.returns");
     // The start's window closes once a stop that met one of its hand-overs
     // has ended what it started: the start then answers with what is left.

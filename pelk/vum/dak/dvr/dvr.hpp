@@ -148,11 +148,16 @@ void checkHandOvers(Logger& logger);
 // waits for them all, and for any stop that met one of them to have ended
 // what it started; until then a stop of the new publisher, the earlier
 // recorder or the new recorder also ends the new recorder. Inside another
-// one it adds nothing: the outermost (the control module's handler of a
-// start, which answers after it) waits for them all.
+// one it adds nothing but, where asked, a wait for the hand-overs so far:
+// the outermost (the control module's handler of a start) keeps the window
+// open until the start's answer is made.
 class Handovers {
 public:
-    Handovers();
+    // awaitsHandOvers: inside another one, its end still waits for the
+    // hand-overs started so far (the channel start's flow, which answers
+    // with the new recorders, while the window lasts until the handler's
+    // end).
+    explicit Handovers(bool awaitsHandOvers = false);
     ~Handovers();
     Handovers(const Handovers&) = delete;
     Handovers& operator=(const Handovers&) = delete;
@@ -162,7 +167,9 @@ public:
     void handedOver(const std::string& target, unsigned long id) { handedOver_.emplace_back(target, id); }
 
 private:
+    void awaitRunning();
     Handovers* outer_;
+    bool awaits_;
     std::vector<std::thread> running_;
     std::vector<std::pair<std::string, unsigned long>> handedOver_;  // the outputs and their hand-overs' ids
 };

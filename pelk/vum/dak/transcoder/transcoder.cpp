@@ -245,7 +245,7 @@ void apiVumDak(const Record& stream, const Json& uid, const Json& typeRun, Logge
     // The recordings this start hands over to new recorders are done, side
     // by side, once its flow has started its children: the start answers
     // with the new recorders.
-    dvr::Handovers handovers;
+    dvr::Handovers handovers(true);
 
     for (const auto& [name, flow] : flows) {
         if (!platform::wordEquals(typeRun, name)) continue;
