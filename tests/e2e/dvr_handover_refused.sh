@@ -7,7 +7,7 @@
 # segments of 4 s; the three cases run side by side, and in none is an
 # earlier recorder killed.
 # a. A relay of three recorded outputs, its relays stopped by id and the
-#    channel started again: the service warns once, on its standard error and
+#    channel started again: the service warns once, at its start-up, on its standard error and
 #    in its log; the new recorders start within a few seconds of one another
 #    (the hand-overs run side by side, not one after another); each output
 #    ends with one recorder of the new session, named in the answer and the
@@ -44,6 +44,11 @@ WARNING="pidfd_getfd was refused"
 warned_in_stderr() { grep -cF -- "$WARNING" "$SERVICE_DIR/service.stderr" || true; }
 warned_in_log() { bare_lines | grep -cF -- "$WARNING" || true; }
 warned() { [ "$(warned_in_stderr)" -ge 1 ] && [ "$(warned_in_log)" -ge 1 ]; }
+# Said at start-up, before any channel exists: an operator learns it before
+# a restart costs anything.
+wait_for "$WAIT_LIMIT" grep -q "Lista de threads ativas" "$(service_log)" || fail "start-up did not finish"
+warned || fail "the service did not say at start-up that $WARNING"
+pass "the service said at start-up that $WARNING"
 
 runs() { ! all_ended "$1"; }
 up_to() { segments "$1" "$3" | awk -v t="$2" '$0 <= t'; }
