@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -662,6 +663,52 @@ TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
 
 // A service started as a background job of a script ignores SIGINT, and a
 // thread may block signals while it starts a child: the child gets neither.
+// What waits for a child's exit is told once, after its status is
+// collected, outside the handle's lock (it may poll the child), whoever
+// collects it: the reaper, or a poll that comes first; one that asks after
+// the exit is told at once.
+TEST(ChildProcess, WhatWaitsForItsExitIsToldOnceAfterItIsCollected) {
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(polled ? "collected by a poll" : "collected by the reaper");
+        auto child = ChildProcess::start({"sh", "-c", "read line"});
+        std::atomic<int> told{0};
+        std::atomic<bool> collectedWhenTold{false};
+        child->onExit([&, raw = child.get()] {
+            collectedWhenTold = raw->poll().has_value();  // the handle's lock is free
+            ++told;
+        });
+        EXPECT_EQ(told.load(), 0);
+        child->kill();
+        if (polled)
+            while (!child->poll()) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return told.load() > 0; }));
+        EXPECT_TRUE(collectedWhenTold.load());
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(told.load(), 1);
+        bool late = false;
+        child->onExit([&] { late = true; });
+        EXPECT_TRUE(late);
+    }
+}
+
+// Whether the service may take its children's descriptors, as the hand-over
+// of a recording does, is told as the system answers a child.
+// Run again under a filter that refuses the call, this test tells it too.
+TEST(ChildProcess, TellsWhetherItsChildrensDescriptorsAreOutOfReach) {
+    const auto why = ChildProcess::descriptorsOutOfReach();
+    if (std::getenv("VUMDAK_UNDER_REFUSAL")) {
+        EXPECT_EQ(why.value_or(""), "pidfd_getfd: Operation not permitted");
+        return;
+    }
+    EXPECT_EQ(!why.has_value(), vumdak::test::childSocketsReachable()) << why.value_or("");
+    StartOptions o;
+    o.args = {VUMDAK_FAKE_DIR "/refuse-getfd", std::filesystem::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=ChildProcess.TellsWhetherItsChildrensDescriptorsAreOutOfReach"};
+    o.env = {{"VUMDAK_UNDER_REFUSAL", "1"}};
+    o.out = Redirect::null();
+    EXPECT_EQ(ChildProcess::start(o)->wait(), 0);
+}
+
 TEST(ChildProcess, StartsWithEverySignalAtItsDefaultAndNoneBlocked) {
     auto mask = [](pid_t pid, const std::string& field) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
