@@ -1095,15 +1095,18 @@ TEST_F(Windows, AStopInsideTheStartsWindowEndsWhatTheStartStarted) {
     struct Case {
         const char* what;
         const char* point;  // where the start is held when the stop comes
-        Named named;
+        std::vector<Named> named;
     };
     const Case cases[] = {
-        {"the publisher, the hand-over recorded and not yet begun", "dvr.handover.recorded", Named::Publisher},
-        {"the earlier recorder, the hand-over recorded and not yet begun", "dvr.handover.recorded", Named::Earlier},
-        {"the earlier recorder, closed, before the new recorder starts", "dvr.handover.closed", Named::Earlier},
-        {"the publisher, the hand-over over and the start not returned", "dvr.start.returns", Named::Publisher},
-        {"the earlier recorder, ended, and the start not returned", "dvr.start.returns", Named::Earlier},
-        {"the new recorder, and the start not returned", "dvr.start.returns", Named::NewRecorder},
+        {"the publisher, the hand-over recorded and not yet begun", "dvr.handover.recorded", {Named::Publisher}},
+        {"the earlier recorder, the hand-over recorded and not yet begun", "dvr.handover.recorded", {Named::Earlier}},
+        {"the earlier recorder, closed, before the new recorder starts", "dvr.handover.closed", {Named::Earlier}},
+        {"the publisher, the hand-over over and the start not returned", "dvr.start.returns", {Named::Publisher}},
+        {"the earlier recorder, ended, and the start not returned", "dvr.start.returns", {Named::Earlier}},
+        {"the new recorder, and the start not returned", "dvr.start.returns", {Named::NewRecorder}},
+        {"the publisher, then the ended earlier recorder, the start not returned",
+         "dvr.start.returns",
+         {Named::Publisher, Named::Earlier}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1115,10 +1118,14 @@ TEST_F(Windows, AStopInsideTheStartsWindowEndsWhatTheStartStarted) {
             CapturedLog own;
             auto start = startOf(publisher, own);
             ASSERT_TRUE(held(c.point));
-            sharedState::Pipe named = c.named == Named::Publisher ? publisher : earlier;
-            if (c.named == Named::NewRecorder) named = newRecorder(earlier);
-            ASSERT_TRUE(named);
-            const Json ids = Json::array({named->pid()});
+            Json ids = Json::array();
+            for (const Named named : c.named) {
+                sharedState::Pipe child = named == Named::Publisher ? publisher
+                                          : named == Named::Earlier ? earlier
+                                                                    : newRecorder(earlier);
+                ASSERT_TRUE(child);
+                ids.push_back(child->pid());
+            }
             std::atomic<bool> answered{false};
             std::thread stop([&] {
                 EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
@@ -1139,7 +1146,7 @@ TEST_F(Windows, AStopInsideTheStartsWindowEndsWhatTheStartStarted) {
                     EXPECT_EQ(std::count(running.begin(), running.end(), pid), 0)
                         << "the new session's recorder runs after the stop and the start";
             }
-            if (c.named == Named::Earlier) EXPECT_TRUE(earlier->collected());
+            if (std::count(c.named.begin(), c.named.end(), Named::Earlier)) EXPECT_TRUE(earlier->collected());
             if (std::string(c.point) != "dvr.start.returns")
                 EXPECT_EQ(starts(1).size(), 1u) << "the hand-over the stop met started a recorder";
             childControl::ffmpegStopAll(log.logger());

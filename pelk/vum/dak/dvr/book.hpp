@@ -48,6 +48,10 @@ struct HandOver {
     Pipe publisher;     // the new session's publisher
     Pipe recorder;      // the new session's recorder, once started
     bool record;        // whether a recorder of the new session starts
+    // A stop met it: it starts nothing more, and what it started ends with
+    // the stop; kept until the window closes, so that a stop naming its
+    // ended earlier recorder finds it.
+    bool overtaken = false;
 };
 
 // What one recorded output (its segment path) is doing: one phase at a time,
@@ -91,7 +95,7 @@ struct Output {
     Pipe stopBy(unsigned long stop) {
         stops.insert(stop);
         Pipe started = handOver ? handOver->recorder : nullptr;
-        handOver.reset();
+        if (handOver) handOver->overtaken = true;
         settle();
         return started;
     }
@@ -104,7 +108,11 @@ struct Output {
         if (handOver && handOver->id == handOverId) handOver.reset();
         settle();
     }
-    bool handedOverBy(unsigned long handOverId) const { return handOver && handOver->id == handOverId; }
+    // Whether that hand-over is still under way, no stop having met it.
+    bool handedOverBy(unsigned long handOverId) const {
+        return handOver && handOver->id == handOverId && !handOver->overtaken;
+    }
+    bool handingOver() const { return handOver && !handOver->overtaken; }
     // Whether a recorder of it runs: its own or a closing one.
     bool anyRecorderRuns() const { return runs(recorder) || std::any_of(closing.begin(), closing.end(), runs); }
 
@@ -112,7 +120,7 @@ private:
     void settle() {
         std::erase_if(closing, [](const Pipe& earlier) { return !runs(earlier); });
         phase = !stops.empty()   ? Phase::Stopping
-                : handOver       ? Phase::HandingOver
+                : handingOver()  ? Phase::HandingOver
                 : runs(recorder) ? Phase::Recording
                                  : Phase::Idle;
     }

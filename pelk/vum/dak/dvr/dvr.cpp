@@ -412,7 +412,7 @@ void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
         watchedPublishers().erase({ended, r.target});
         const Output& output = book.outputs[r.target];
         book.changed.notify_all();
-        if (!runs(output.recorder) || output.handOver || !output.stops.empty()) return;
+        if (!runs(output.recorder) || output.handingOver() || !output.stops.empty()) return;
         next = publisherOfLocked(book, r.address, nullptr);
         if (!next) return;
         // A recorder of that session starts only where its start records

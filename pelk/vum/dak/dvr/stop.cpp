@@ -71,11 +71,12 @@ public:
         // A publisher a hand-over waits for counts as ended: the hand-over
         // and what it started end with it.
         for (auto& [target, output] : book.outputs)
-            if (output.handOver && output.handOver->publisher == child) markLocked(target);
+            if (output.handingOver() && output.handOver->publisher == child) markLocked(target);
     }
     // A recorder that has ended already and was the earlier one, or the new
-    // one, of a hand-over still under way: the hand-over ends with this stop,
-    // which answers it as stopped.
+    // one, of a hand-over whose start has not answered yet: the hand-over
+    // ends with this stop (or has ended with another), which answers it as
+    // stopped.
     bool takeHandedOverLocked(const Pipe& recorder) {
         if (!isRecorder(*recorder)) return false;
         const std::string& target = recorder->args().back();
