@@ -66,7 +66,8 @@ inline std::string joined(const std::vector<std::string>& args) {
 }
 
 // Something that takes connections on 127.0.0.1:port (never accepting them),
-// which is all the channel start asks of a running media server.
+// which is all the channel start asks of a running media server; port 0
+// takes a free one.
 class Listener {
 public:
     explicit Listener(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -76,16 +77,23 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+        socklen_t size = sizeof a;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0;
+        port_ = ntohs(a.sin_port);
     }
     ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     bool ok() const { return ok_; }
     // The listening socket, for a test that answers the connections itself.
     int fd() const { return fd_; }
+    int port() const { return port_; }
 
 private:
     int fd_;
     bool ok_ = false;
+    int port_ = 0;
 };
 
 }  // namespace vumdak::test

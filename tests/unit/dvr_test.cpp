@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "channel_fixture.hpp"
 #include "pelk/vum/dak/childControl/childControl.hpp"
 #include "platform/syncPoints.hpp"
 #include "support.hpp"
@@ -934,21 +935,10 @@ protected:
         if (!vumdak::test::childSocketsReachable()) GTEST_SKIP() << "pidfd_getfd is refused here";
         Owners::SetUp();
     }
-    // Listens on a port of the loopback interface; the connections wait in
-    // its backlog, never served.
-    int listen() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener_, 16), 0);
-        socklen_t size = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        return ntohs(a.sin_port);
-    }
     sharedState::Pipe connectedRecorder(bool closesAtEnd) {
-        const int port = listen();
+        listener_.emplace(0);
+        EXPECT_TRUE(listener_->ok());
+        const int port = listener_->port();
         vumdak::test::writeFile(bin / "ffmpeg", "#!/bin/bash\ntrap : INT\necho $$ $(date +%Y%m%d-%H%M%S) >> " +
                                                     started.string() + "\nexec 3<>/dev/tcp/127.0.0.1/" +
                                                     std::to_string(port) +
@@ -970,7 +960,7 @@ protected:
         }));
         return earlier;
     }
-    int listener_ = -1;
+    std::optional<vumdak::test::Listener> listener_;  // its connections are never served
 };
 
 // The hand-over ends the earlier recorder's connection: it closes its

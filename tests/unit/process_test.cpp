@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "channel_fixture.hpp"
 #include "platform/record.hpp"
 #include "platform/threads.hpp"
 #include "support.hpp"
@@ -627,15 +628,10 @@ TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
     vumdak::test::inNetns([] {
         // A peer that accepts and then sends nothing, as a media server
         // whose publisher has gone.
-        int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(server, 4), 0);
-        socklen_t size = sizeof a;
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &size);
-        const std::string port = std::to_string(ntohs(a.sin_port));
+        vumdak::test::Listener listener(0);
+        ASSERT_TRUE(listener.ok());
+        const int server = listener.fd();
+        const std::string port = std::to_string(listener.port());
 
         // A reader blocked on that connection, with a UDP socket beside it.
         auto reader = ChildProcess::start(
@@ -657,7 +653,6 @@ TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
         // Once it has ended there is nothing left to end.
         EXPECT_EQ(reader->endConnections(), 0);
         ::close(peer);
-        ::close(server);
     });
 }
 
