@@ -977,10 +977,12 @@ TEST_F(Connected, TheEarlierRecorderClosesAtTheEndOfItsConnectionOrIsKilledAfter
             dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
             const auto took = std::chrono::steady_clock::now() - began;
             ASSERT_TRUE(earlier->collected());
-            const auto killedLine = "DVR: " + target + ": PID " + std::to_string(earlier->pid()) +
-                                    " did not close its segment in time: killed";
+            const auto killedLine = "DVR: warning: " + target + ": PID " + std::to_string(earlier->pid()) +
+                                    " did not close its segment in time: killed, its segment ";
             const auto lines = log.lines();
-            const bool killed = std::find(lines.begin(), lines.end(), killedLine) != lines.end();
+            const bool killed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.starts_with(killedLine) && line.ends_with(" has no index");
+            });
             if (closesAtEnd) {
                 EXPECT_EQ(earlier->poll(), 0);
                 EXPECT_FALSE(killed);

@@ -166,6 +166,9 @@ struct Book {
     bool takenLocked(const Pipe& child) const { return child && endingBy(child) != 0; }
 };
 
+// The segment a recorder is writing, which it loses when it is killed.
+std::string openSegmentOf(const platform::ChildProcess& recorder);
+
 // Empty segment files of the output, once no recorder of it runs.
 void removeEmptySegmentsLocked(const Output& output, const std::string& target);
 

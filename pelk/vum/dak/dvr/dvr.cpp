@@ -330,8 +330,9 @@ void handOver(const Recording& r, const Pipe& earlier, unsigned long id) {
                 startLocked(r, output);
                 return;
             }
-            r.logger->debug("DVR: " + r.target + ": PID " + std::to_string(earlier->pid()) +
-                            " did not close its segment in time: killed");
+            r.logger->debug("DVR: warning: " + r.target + ": PID " + std::to_string(earlier->pid()) +
+                            " did not close its segment in time: killed, its segment " + openSegmentOf(*earlier) +
+                            " has no index");
             earlier->kill();
             earlier->wait();
             break;

@@ -16,7 +16,7 @@ namespace pelk::vum::dak::dvr {
 
 using namespace detail;
 
-namespace {
+namespace detail {
 
 // The segment a recorder is writing: the segment file it holds open, or the
 // newest of its folder where that cannot be read.
@@ -39,6 +39,10 @@ std::string openSegmentOf(const platform::ChildProcess& recorder) {
             if (file.path().extension() == ".mp4") newest = std::max(newest, file.path().string());
     return newest.empty() ? "(none found)" : newest;
 }
+
+}  // namespace detail
+
+namespace {
 
 // One stop in progress: what it takes, in one locked step, and then ends in
 // its order. From the take until it is over the outputs of its recorders are
