@@ -892,6 +892,12 @@ TEST_F(Owners, APublisherThatEndsHandsItsOutputToTheChildStillPublishingIt) {
         auto second = fakePublisher(address);
         dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
         EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), earlier);
+        // A third, which the media server refuses while the first publishes,
+        // ends: the recorder records the first's session on.
+        auto third = fakePublisher(address);
+        dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), third);
+        third->kill();
+        third->wait();
         // The first ends (killed from outside): the second's session gets a
         // recorder of its own.
         first->kill();
@@ -900,7 +906,7 @@ TEST_F(Owners, APublisherThatEndsHandsItsOutputToTheChildStillPublishingIt) {
             return live && live != earlier;
         })) << "the recorder carries the second session on in its segment";
         EXPECT_TRUE(earlier->collected());
-        EXPECT_EQ(starts(2).size(), 2u);
+        EXPECT_EQ(starts(2).size(), 2u) << "a recorder started for the session of a publisher that was refused";
         // The second ends, no child publishes the output: its recorder stays,
         // waiting, as after a stop of a publisher alone.
         auto recorder = dvr::liveRecorderOf("c1", "main");

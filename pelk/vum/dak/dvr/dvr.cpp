@@ -392,10 +392,15 @@ void runRecording(Recording r) {
     if (r.record) platform::textOf(platform::at(r.config, "packetizer"));
 }
 
-// The publishers whose end is watched, with the output they publish (each
-// once), and whether the start that started each records that output.
-std::map<std::pair<const platform::ChildProcess*, std::string>, bool>& watchedPublishers() {
-    static auto* watched = new std::map<std::pair<const platform::ChildProcess*, std::string>, bool>;
+// A publisher whose end is watched, with the output it publishes (each
+// once): whether the start that started it records that output, and the
+// order of the starts.
+struct Watch {
+    bool record;
+    unsigned long order;
+};
+std::map<std::pair<const platform::ChildProcess*, std::string>, Watch>& watchedPublishers() {
+    static auto* watched = new std::map<std::pair<const platform::ChildProcess*, std::string>, Watch>;
     return *watched;
 }
 
@@ -404,7 +409,7 @@ std::map<std::pair<const platform::ChildProcess*, std::string>, bool>& watchedPu
 // restart does: the recorder would otherwise carry the other session's
 // timestamps on in its open segment. The hand-over runs in a thread of its
 // own: the reaper, which tells of the end, must not wait for it.
-void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
+void publisherEnded(const Recording& r, const platform::ChildProcess* ended, unsigned long order) {
     Book& book = Book::of();
     Pipe next;
     bool record = true;
@@ -416,10 +421,17 @@ void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
         if (!runs(output.recorder) || output.handingOver() || !output.stops.empty()) return;
         next = publisherOfLocked(book, r.address, nullptr);
         if (!next) return;
+        // A publisher started before the one that ended still publishes: the
+        // media server takes the first, so the recorder records its session
+        // on, and the one that ended was a later one it refused.
+        for (const auto& [key, watch] : watchedPublishers())
+            if (key.second == r.target && watch.order < order)
+                for (const auto& child : sharedState::state().pipes.snapshot())
+                    if (child.get() == key.first && !child->poll() && !book.takenLocked(child)) return;
         // A recorder of that session starts only where its start records
         // the output.
         auto intent = watchedPublishers().find({next.get(), r.target});
-        record = intent == watchedPublishers().end() || intent->second;
+        record = intent == watchedPublishers().end() || intent->second.record;
     }
     Recording again = r;
     again.publisher = next;
@@ -439,15 +451,16 @@ void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
 }
 
 void watchPublisherLocked(const Recording& r) {
-    const auto [it, fresh] = watchedPublishers().try_emplace({r.publisher.get(), r.target}, r.record);
-    it->second = r.record;
+    static unsigned long starts = 0;
+    const auto [it, fresh] = watchedPublishers().try_emplace({r.publisher.get(), r.target}, Watch{r.record, ++starts});
+    it->second.record = r.record;
     if (!fresh) return;
     Recording kept = r;
     kept.start = nullptr;
     kept.wanted = {};
     const platform::ChildProcess* ended = r.publisher.get();
     kept.publisher = nullptr;  // the handle is not kept alive by its own watch
-    r.publisher->onExit([kept, ended] { publisherEnded(kept, ended); });
+    r.publisher->onExit([kept, ended, order = it->second.order] { publisherEnded(kept, ended, order); });
 }
 
 // A recorder of the output has ended: a hand-over waiting for it goes on,
