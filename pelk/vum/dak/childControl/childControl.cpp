@@ -116,24 +116,24 @@ Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
     // order, recorders before what they record, whichever stop asked them,
     // and the stops beside it) is the DVR module's.
     std::vector<dvr::NamedChildren> named;
-    std::vector<Json> ids;
     std::set<std::string> seen;
     for (const auto& id : pipePid) {
         std::string idText = platform::textForm(id);
-        logger.debug("Matando o PID: " + idText);
         // An id named twice is stopped, and answered, once.
-        if (!seen.insert(idText).second) continue;
-        dvr::NamedChildren children{idText, {}};
-        for (const auto& child : sharedState::state().pipes.snapshot())
-            if (std::to_string(child->pid()) == idText) children.children.push_back(child);
+        dvr::NamedChildren children{idText, {}, !seen.insert(idText).second};
+        if (!children.again)
+            for (const auto& child : sharedState::state().pipes.snapshot())
+                if (std::to_string(child->pid()) == idText) children.children.push_back(child);
         named.push_back(std::move(children));
-        ids.push_back(id);
     }
-    const dvr::StopAnswer answer = dvr::stopNamed(named, killTree, logger);
+    // Each id is logged as the stop takes it, in the step that takes it.
+    const dvr::StopAnswer answer = dvr::stopNamed(
+        named, [&](const std::string& id) { logger.debug("Matando o PID: " + id); }, killTree, logger);
     Json stopped = Json::array();
     for (std::size_t i = 0; i < named.size(); ++i)
-        if (std::find(answer.stopped.begin(), answer.stopped.end(), named[i].id) != answer.stopped.end())
-            stopped.push_back(ids[i]);
+        if (!named[i].again &&
+            std::find(answer.stopped.begin(), answer.stopped.end(), named[i].id) != answer.stopped.end())
+            stopped.push_back(pipePid[i]);
     if (answer.refused) throw Error(*answer.refused);
     return stopped;
 }

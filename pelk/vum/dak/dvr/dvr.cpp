@@ -364,7 +364,7 @@ void runRecording(Recording r) {
     VUMDAK_SYNC_POINT("dvr.decide");
     const Decision d = decide(r);
     if (d.kind == Decision::Done) return;
-    if (r.start) r.start->handedOver(r.target, d.handOver);
+    if (r.start) r.start->handedOver(r.target, d.handOver, *r.logger);
 
     // The output's recorder is left from an earlier publisher: it would
     // carry that session's timestamps into this one, and a recorder of this
@@ -579,9 +579,15 @@ Handovers::~Handovers() {
     std::unique_lock lock(book.mutex);
     book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
         return std::all_of(handedOver_.begin(), handedOver_.end(),
-                           [&](const auto& item) { return book.outputs[item.first].stops.empty(); });
+                           [&](const HandedOver& item) { return book.outputs[item.target].stops.empty(); });
     });
-    for (const auto& [target, id] : handedOver_) book.outputs[target].windowClosed(id);
+    // Said under the lock, so that the log orders it with the stops' takes.
+    for (const auto& item : handedOver_) {
+        book.outputs[item.target].windowClosed(item.id);
+        item.logger->debug(
+            "DVR: " + item.target +
+            ": the start that handed it over is over: a stop of its publisher alone leaves its recorder");
+    }
     book.changed.notify_all();
 }
 

@@ -115,18 +115,21 @@ using KillChild = std::function<void(const sharedState::Pipe&)>;
 struct NamedChildren {
     std::string id;
     std::vector<sharedState::Pipe> children;
+    bool again = false;  // named before in the same stop: announced, not treated
 };
 struct StopAnswer {
     std::vector<std::string> stopped;    // the ids of the children ended
     std::optional<std::string> refused;  // the first failure (a child gone, a signal refused)
 };
-// Ends the children named, each taken off `pipes` once its process tree has
-// been listed, and those that other stops are ending under an id named that
+// Ends the children named, in their order, each announced to taking (which
+// logs it) in the same locked step as its take and taken off `pipes` once
+// its process tree has been listed, and those that other stops are ending under an id named that
 // no registered child has; kill ends a child that is no recorder (with its
 // descendants). An id whose child has gone is refused, unless it is the
 // recorder a hand-over under way has just ended. Returns once all of them
 // have ended.
-StopAnswer stopNamed(const std::vector<NamedChildren>& named, const KillChild& kill, Logger& logger);
+StopAnswer stopNamed(const std::vector<NamedChildren>& named, const std::function<void(const std::string&)>& taking,
+                     const KillChild& kill, Logger& logger);
 // Ends every child given (a stop-all: they stay registered) and waits for
 // every ending that other stops have under way. visit is called for each
 // child in order, once its turn comes (a child this stop ends that is no
@@ -163,15 +166,23 @@ public:
     Handovers& operator=(const Handovers&) = delete;
 
     void add(std::thread handover);
-    // The output handed over by this start, and the hand-over's id.
-    void handedOver(const std::string& target, unsigned long id) { handedOver_.emplace_back(target, id); }
+    // The output handed over by this start, the hand-over's id, and the log
+    // that is told when the window closes.
+    void handedOver(const std::string& target, unsigned long id, Logger& logger) {
+        handedOver_.push_back({target, id, &logger});
+    }
 
 private:
     void awaitRunning();
     Handovers* outer_;
     bool awaits_;
     std::vector<std::thread> running_;
-    std::vector<std::pair<std::string, unsigned long>> handedOver_;  // the outputs and their hand-overs' ids
+    struct HandedOver {
+        std::string target;
+        unsigned long id;
+        Logger* logger;
+    };
+    std::vector<HandedOver> handedOver_;
 };
 
 // Tells the recording of an output that publisher, started by a channel

@@ -206,7 +206,8 @@ private:
 
 }  // namespace
 
-StopAnswer stopNamed(const std::vector<NamedChildren>& named, const KillChild& kill, Logger& logger) {
+StopAnswer stopNamed(const std::vector<NamedChildren>& named, const std::function<void(const std::string&)>& taking,
+                     const KillChild& kill, Logger& logger) {
     StopRun stop(logger);
     StopAnswer answer;
     auto noteRefusal = [&] {
@@ -215,7 +216,9 @@ StopAnswer stopNamed(const std::vector<NamedChildren>& named, const KillChild& k
     {
         Book& book = Book::of();
         std::lock_guard lock(book.mutex);
-        for (const auto& [id, children] : named) {
+        for (const auto& [id, children, again] : named) {
+            taking(id);
+            if (again) continue;
             bool found = false;
             for (const auto& child : children) {
                 // Listed through the handle, which holds the child uncollected
