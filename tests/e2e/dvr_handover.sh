@@ -10,10 +10,14 @@
 #    the answer follows the last of them within a few seconds; once the
 #    earlier recorders have closed, each output has one recorder, of the new
 #    session, named in the answer and in the entry; every segment decodes
-#    clean with both streams; and the new session loses no more of its
-#    beginning to the start than the first one did (within 1 s; each session
-#    is measured from its relay's start and ends as the first did: its relays
-#    stopped, its recorders closed by a start again).
+#    clean with both streams (each session ends halfway through a
+#    segment); and each output's new recorder makes its first segment no
+#    later after the output's first frame at the media server than the first
+#    start's recorders did (within 1 s of their median). That lag is what a
+#    hand-over moves; the relays' start (their probe of the live input, as
+#    long as the machine's load makes it) moves both ends alike. The first
+#    frame is the birth of the first HLS fragment the media server begins,
+#    the segment's the birth of its file.
 # 2. Whoever finds an output's recorder left from an earlier publisher
 #    replaces it: two starts of the channel at once (five channels side by
 #    side), four starts of one channel while its input is held, and a start
@@ -34,6 +38,7 @@ enter_sandbox "$@"
 # recorders' connections at once, through pidfd_getfd; where that is
 # refused, dvr_handover_refused.sh tests what the service does instead.
 require_pidfd_getfd
+require_birth_times
 
 install_srs
 write_settings DVRsegment=4
@@ -58,48 +63,56 @@ join_aside() {
   wait "${ASIDE[@]}"
   ASIDE=()
 }
-# seconds_of <uid> <output> <segment…>: their durations, added.
-seconds_of() {
-  local uid=$1 name=$2 seg d total=0
-  shift 2
-  for seg in "$@"; do
-    d=$(probe -show_entries format=duration -of csv=p=0 "$(folder "$uid" "$name")/$seg")
-    total=$(sum "$total" "${d:-0}")
-  done
-  echo "$total"
-}
-
 # 1. ----------------------------------------------------------------------
 OUTPUTS=(hd sd ld)
-# timed_start <uid> <settings>: the packetizing start of the channel while
-# each output is probed from the moment of the request on (a probe of an
-# address nobody publishes waits for its publisher). BEGAN holds that
-# moment; ANSWER, PUBLISHED (one per output) and LAST the seconds from it to
-# the answer, to each output's publishing and to the latest; SPREAD the
-# seconds between the first output and the last; PUBLISHED_TEXT the outputs'
-# times with their names.
+# is_published <uid> <name> <time>: the media server has received a frame of
+# the output since that time.
+is_published() { [ -n "$(published_since "$@")" ]; }
+is_recorded() { [ -n "$(recorded_since "$@")" ]; }
+# timed_start <uid> <settings>: the packetizing start of the channel, timed
+# from its request on (BEGAN): ANSWER the seconds to its answer; once every
+# output is published again, PUBLISHED_AT (one per output) the moment the
+# media server received its first frame, PUBLISHED the seconds from BEGAN to
+# it, LAST the latest of them, SPREAD the seconds between the first output
+# and the last, PUBLISHED_TEXT the outputs' times with their names.
 timed_start() {
-  local uid=$1 name pollers=() i
+  local uid=$1 name t
   BEGAN=$(now)
-  for name in "${OUTPUTS[@]}"; do
-    (wait_published "rtmp://127.0.0.1:1915/$uid/$name" "aac,h264" || { echo "never ('$WAITED')"; exit 1; }
-      since "$BEGAN") > "$SANDBOX/published.$name" &
-    pollers+=("$!")
-  done
   start_ok "$2" packetizing
   ANSWER=$(since "$BEGAN")
-  PUBLISHED=()
-  for i in "${!OUTPUTS[@]}"; do
-    wait "${pollers[$i]}" || fail "$uid/${OUTPUTS[$i]} is $(cat "$SANDBOX/published.${OUTPUTS[$i]}")"
-    PUBLISHED+=("$(cat "$SANDBOX/published.${OUTPUTS[$i]}")")
+  PUBLISHED_AT=() PUBLISHED=()
+  for name in "${OUTPUTS[@]}"; do
+    wait_for "$WAIT_LIMIT" is_published $uid $name "$BEGAN" || fail "$uid/$name is not published within $WAIT_LIMIT s of its start"
+    t=$(published_since $uid $name "$BEGAN")
+    PUBLISHED_AT+=("$t")
+    PUBLISHED+=("$(awk -v t="$t" -v b="$BEGAN" 'BEGIN { printf "%.2f", t - b }')")
   done
   PUBLISHED_TEXT=$(for i in "${!OUTPUTS[@]}"; do echo "${OUTPUTS[$i]} ${PUBLISHED[$i]} s"; done | paste -sd, - | sed 's/,/, /g')
   read -r SPREAD LAST < <(printf '%s\n' "${PUBLISHED[@]}" | sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f %.2f\n", b - a, b }')
 }
+# recorded_after_publish <uid>: once each output of the session timed_start
+# began has a segment begun since BEGAN, LAGS (one per output) holds the
+# seconds from the output's first frame at the media server to that
+# segment's making.
+recorded_after_publish() {
+  local uid=$1 i name t
+  LAGS=()
+  for i in "${!OUTPUTS[@]}"; do
+    name=${OUTPUTS[$i]}
+    wait_for "$WAIT_LIMIT" is_recorded $uid $name "$BEGAN" || fail "$uid/$name: no segment begun since its start: $(segments $uid $name | tr '\n' ' ')"
+    t=$(recorded_since $uid $name "$BEGAN")
+    LAGS+=("$(awk -v t="$t" -v p="${PUBLISHED_AT[$i]}" 'BEGIN { printf "%.2f", t - p }')")
+  done
+}
+# all_half_through <uid>: every output's newest segment is halfway through.
+all_half_through() {
+  wait_for "$WAIT_LIMIT" half_through 4 $1 "${OUTPUTS[@]}" \
+    || fail "$1: no moment when every output's segment was halfway through: $(for n in "${OUTPUTS[@]}"; do echo -n "$n $(newest $1 $n) "; done)"
+}
 
 three_outputs() {
-  local uid=three1 settings name i relays recorders answer rec earlier=() marks=() stop1 stop2
-  local pub1 spread1 last1 answer1 unrecorded1=() unrecorded2=() new_relays new_recorders=() recorded1 recorded2
+  local uid=three1 settings name i relays recorders answer earlier=()
+  local pub1 spread1 last1 answer1 lags1=() lags2=() new_relays new_recorders=()
   # An input of its own with a key frame five times a second: the relays
   # begin at the input's first key frame, so that where it falls changes
   # each session's start by no more than a fifth of a second.
@@ -110,27 +123,25 @@ three_outputs() {
   timed_start $uid "$settings"
   pub1=$PUBLISHED_TEXT spread1=$SPREAD last1=$LAST answer1=$ANSWER
   relays=$(jq -c .pidList <<<"$API_BODY")
-  # Each output's session begins with its relay (the start's probe of the
-  # live input before it takes as long as the input makes it take).
-  local began1=() began2=() pid
-  for pid in $(jq -r '.[]' <<<"$relays"); do began1+=("$(started_at "$pid")"); done
   recorders=$(jq -c '.dvrPids | sort' <<<"$API_BODY")
   [ "$(jq length <<<"$relays")" = 3 ] || fail "$uid: the first start answered $API_BODY"
   first_recorders $uid
   earlier=("${EARLIER[@]}")
   [ "$(printf '%s\n' "${earlier[@]}" | jq -sc 'sort')" = "$recorders" ] \
     || fail "$uid: the recorders ${earlier[*]} are not the answer's $recorders"
+  recorded_after_publish $uid
+  lags1=("${LAGS[@]}")
+  # Each session ends halfway through a segment: a stop right after a cut
+  # would leave a last segment of a key frame and no audio.
   sleep 12
-  stop1=$(uptime_now)
+  all_half_through $uid
   stop_relays $uid "$relays"
   sleep 5
-  for name in "${OUTPUTS[@]}"; do marks+=("$(newest $uid $name)"); done
 
   timed_start $uid "$settings"
   answer=$API_BODY
   new_relays=$(jq -c --argjson old "$relays" '.pidList - $old' <<<"$answer")
   [ "$(jq length <<<"$new_relays")" = 3 ] || fail "$uid: the restart answered $answer"
-  for pid in $(jq -r '.[]' <<<"$new_relays"); do began2+=("$(started_at "$pid")"); done
   # A few seconds beside the spread and the answer's lag of the first start.
   below "$SPREAD" "$(sum "$spread1" 4)" \
     || flaw "$uid: after the restart the outputs published at $PUBLISHED_TEXT, $SPREAD s apart (at the first start $pub1, $spread1 s apart)"
@@ -142,50 +153,35 @@ three_outputs() {
 
   new_session_recorders $uid "$answer" "${earlier[@]}"
   new_recorders=("${NEW_RECORDERS[@]}")
+  recorded_after_publish $uid
+  lags2=("${LAGS[@]}")
   sleep 12
   for i in "${!OUTPUTS[@]}"; do
     [ "$(live_recorders $uid "${OUTPUTS[$i]}")" = "${new_recorders[$i]}" ] \
       || fail "$uid/${OUTPUTS[$i]}: the recorders '$(live_recorders $uid "${OUTPUTS[$i]}")', was ${new_recorders[$i]}"
   done
-  stop2=$(uptime_now)
-  stop_pids $(jq -r '.[]' <<<"$new_relays")
-  # The second session ends as the first did, its relays stopped and its
-  # segments closed by a start again: a stop of a recorder and its relay
-  # would cut it where the recorder has read to, a little behind the relay.
-  local marks2=() third
-  for name in "${OUTPUTS[@]}"; do marks2+=("$(newest $uid $name)"); done
-  sleep 2
-  start_ok "$settings" packetizing
-  third=$(jq -c --argjson old "$relays" --argjson mid "$new_relays" '.pidList - $old - $mid' <<<"$API_BODY")
-  wait_for "$WAIT_LIMIT" all_ended "${new_recorders[@]}" \
-    || fail "$uid: the second session's recorders ${new_recorders[*]} still run after a start again"
-  stop_pids $(jq -r '.[]' <<<"$third") $(for name in "${OUTPUTS[@]}"; do live_recorders $uid $name; done)
+  all_half_through $uid
+  stop_pids $(jq -r '.[]' <<<"$new_relays") "${new_recorders[@]}"
 
-  # What each session did not record: its time from its relay's start to
-  # its end, less its segments' durations.
   local figures=""
   for i in "${!OUTPUTS[@]}"; do
     name=${OUTPUTS[$i]}
     check_clean $uid $name aac,h264 $(segments $uid $name)
-    recorded1=$(seconds_of $uid $name $(segments $uid $name | awk -v t="${marks[$i]}" '$0 <= t'))
-    recorded2=$(seconds_of $uid $name $(segments_after $uid "${marks[$i]}" $name | awk -v t="${marks2[$i]}" '$0 <= t'))
-    unrecorded1+=("$(awk -v a="${began1[$i]}" -v b="$stop1" -v r="$recorded1" 'BEGIN { printf "%.2f", b - a - r }')")
-    unrecorded2+=("$(awk -v a="${began2[$i]}" -v b="$stop2" -v r="$recorded2" 'BEGIN { printf "%.2f", b - a - r }')")
-    figures+=" $name ${unrecorded1[$i]}/${unrecorded2[$i]} s"
+    figures+=" $name ${lags1[$i]}/${lags2[$i]} s"
   done
-  # Each output of the restart against the first start's median: a session
-  # is measured in whole segments, and one output's first session may end
-  # up a segment's length apart from the others'.
+  # What the hand-over moves: the new recorder's first segment behind the
+  # output's first frame, against the first start's median over its outputs
+  # (whose recorders waited for their publishers).
   local first
-  first=$(printf '%s\n' "${unrecorded1[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  first=$(printf '%s\n' "${lags1[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   for i in "${!OUTPUTS[@]}"; do
-    below "${unrecorded2[$i]}" "$(sum "$first" 1)" \
-      || flaw "$uid/${OUTPUTS[$i]}: the restart left ${unrecorded2[$i]} s of its session unrecorded, the first start $first s (the median of its outputs)"
+    below "${lags2[$i]}" "$(sum "$first" 1)" \
+      || flaw "$uid/${OUTPUTS[$i]}: after the restart its first segment came ${lags2[$i]} s after its first frame, after the first start $first s (the median of its outputs)"
   done
-  echo "$uid: first start: published $pub1, answered at $answer1 s; restart: published $PUBLISHED_TEXT, answered at $ANSWER s; unrecorded (first/restart):$figures"
+  echo "$uid: first start: published $pub1, answered at $answer1 s; restart: published $PUBLISHED_TEXT, answered at $ANSWER s; first segment after the first frame (first/restart):$figures"
   kill_pids "$sender3"
   flawless
-  pass "$uid: after the restart the outputs publish $SPREAD s apart (first start $spread1 s), the answer at $ANSWER s (the last output at $LAST s); one new recorder each, named; $(for n in "${OUTPUTS[@]}"; do segments $uid $n; done | wc -l) segments decode clean; unrecorded (first/restart):$figures"
+  pass "$uid: after the restart the outputs publish $SPREAD s apart (first start $spread1 s), the answer at $ANSWER s (the last output at $LAST s); one new recorder each, named; $(for n in "${OUTPUTS[@]}"; do segments $uid $n; done | wc -l) segments decode clean; first segment after the first frame (first/restart):$figures"
 }
 
 # 2. ----------------------------------------------------------------------

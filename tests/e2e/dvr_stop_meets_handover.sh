@@ -16,14 +16,26 @@
 # 2. A recorded relay to the media server, stopped by POST /pipes/stop of
 #    pidList and dvrPids: the earlier recorder's connection is ended by the
 #    start, and the hand-over lasts as long as it takes to close its segment.
-# Once the stop and the start have both answered, no recorder of the output
-# runs (the new session's included), the start's answer names no recorder
-# that never ran, the earlier recorder has ended, no segment is left empty,
-# and when the stop answered within the grace (the earlier recorder closed
-# its segment itself) the earlier recorder's segments decode clean.
-# A relay round whose new recorder had started before the stop was sent and
-# that the entry did not name yet is told and not counted: a stop of a
-# publisher keeps its recorder. The group is the same for every udp output:
+# A stop sent before the start answered must end whatever the restart
+# started: once both have answered, no recorder of the output runs (the new
+# session's included) and the new publisher has ended; the earlier recorder
+# has ended and, when the stop names it, is answered as stopped (200, its id
+# in the answer; a stop-all answers 200); every recorder that the start's
+# answer names is one the service started (the kernel's accounting of the
+# sandbox's processes tells, however briefly it ran; where the system
+# refuses accounting, only the named recorders still running are checked);
+# no segment is left empty; and the earlier recorder's segments decode clean
+# when it closed them itself (the stop answered within a recorder's grace,
+# or the accounting shows it was not killed).
+# Whether the start had answered before the stop was sent is read from the
+# start's own connection (its answer waits there once written), not from a
+# clock; whether it was over before the stop took its ids, from the service's
+# log (it logs the end of a start's hand-over window, and each id a stop
+# takes, under one lock). A round whose start answered first, before the stop
+# was sent or before the entry was seen to name the new publisher, or was
+# over before the stop took its ids, is an ordinary stop after a start (a
+# stop of a publisher then keeps its recorder): it is counted apart and not
+# judged. The group is the same for every udp output:
 # those rounds run one after another (the stop-alls alone, as they stop
 # every child), the relays beside the stops.
 set -euo pipefail
@@ -34,28 +46,22 @@ enter_sandbox "$@"
 # Rounds of each udp case (one after another, some 25 s each: two starts,
 # each probing its input, and the recorder's analysis of the group) and
 # relays (side by side). The udp stop always comes seconds before the
-# earlier recorder can close; the relays' comes within the few tenths of a
-# second their hand-over lasts, so they are the ones repeated.
+# earlier recorder can close and before the start answers; a relay's start
+# may answer moments after its publisher shows in the entry, before a stop
+# can be sent, so they are the ones repeated.
 ROUNDS=${ROUNDS:-1}
 RELAYS=${RELAYS:-3}
 
-# Every ffmpeg the service starts goes through a shim that notes when and
-# with which id and arguments it ran, then becomes the real ffmpeg (same
-# process, same argument list): a recorder id in an answer can then be told
-# from one that never ran, however briefly it lived.
-SPAWNS="$SANDBOX/spawns"
-: > "$SPAWNS"
-mkdir -p "$SANDBOX/bin"
-cat > "$SANDBOX/bin/ffmpeg" <<EOF
-#!/bin/bash
-printf '%s %s %s\n' "\$EPOCHREALTIME" "\$\$" "\$*" >> "$SPAWNS"
-exec -a ffmpeg "$(command -v ffmpeg)" "\$@"
-EOF
-chmod +x "$SANDBOX/bin/ffmpeg"
+if start_accounting; then
+  ACCOUNTED=yes
+else
+  ACCOUNTED=no
+  echo "process accounting is refused here: of the recorders a start's answer names, only those still running are checked"
+fi
 
 install_srs
 write_settings DVRsegment=4
-PATH="$SANDBOX/bin:$PATH" start_service
+start_service
 wait_service_http
 wait_port 1915 || fail "media server not up"
 send_ts_udp 239.1.1.1 5000 1
@@ -64,25 +70,46 @@ publish_rtmp rtmp://127.0.0.1:1925/src/main
 publisher_of_input=$PUBLISHER_PID
 
 pattern() { echo "DVR/$1/main/%Y%m%d-%H%M%S.mp4"; }
-# spawned_recorders <uid>: the ids of every recorder of the output that ran.
-spawned_recorders() { awk -v t="$(pattern "$1")" '$NF == t { print $2 }' "$SPAWNS"; }
-# spawned_at <pid>: when it ran, as $EPOCHREALTIME gives it.
-spawned_at() { awk -v p="$1" '$2 == p { t = $1 } END { print t }' "$SPAWNS"; }
+# window_over_before <uid> <id>: the service closed the start's hand-over
+# window (it logs that under the lock a stop takes its ids under) before the
+# stop took that id: the stop came once the start was over, however late its
+# answer reached this script.
+window_over_before() {
+  bare_lines | awk -v w="DVR: $(pattern "$1"): the start that handed it over is over" -v s="Matando o PID: $2" \
+    'index($0, w) == 1 && !wl { wl = NR } $0 == s { sl = NR } END { exit !(wl && sl && wl < sl) }'
+}
 ids() { tr '\n' ' ' | sed 's/ $//'; }
 
-# raw_http <method> <path> [json body]: one request over bash's own TCP
-# connection, no program started, so that a loop of them follows the entry
-# closely; sets RAW_STATUS and RAW_BODY.
-raw_http() {
-  local body=${3:-} response fd
-  RAW_STATUS="" RAW_BODY=""
-  exec {fd}<>"/dev/tcp/127.0.0.1/$FLASK_PORT" || return 0
+# HTTP over bash's own TCP connections, no program started, so that a loop
+# of requests follows the entry closely.
+# raw_send <fd variable> <method> <path> [json body]: opens a connection and
+# sends one request on it; the variable holds the connection.
+raw_send() {
+  local -n conn=$1
+  local body=${4:-}
+  exec {conn}<>"/dev/tcp/127.0.0.1/$FLASK_PORT" || return 1
   printf '%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
-    "$1" "$2" "${#body}" "$body" >&$fd
-  IFS= read -r -d '' -u $fd response || true
+    "$2" "$3" "${#body}" "$body" >&"$conn"
+}
+# raw_answered <fd>: the answer has come (the service has written it, or
+# closed the connection); reads nothing.
+raw_answered() { read -r -t 0 -u "$1" _ 2>/dev/null; }
+# raw_receive <fd>: reads the answer to its end and closes the connection;
+# sets RAW_STATUS and RAW_BODY.
+raw_receive() {
+  local fd=$1 response=""
+  IFS= read -r -d '' -t "$WAIT_LIMIT" -u "$fd" response || true
   exec {fd}>&-
+  RAW_STATUS="" RAW_BODY=${response#*$'\r\n\r\n'}
   [[ $response =~ ^HTTP/1\.[01]\ ([0-9]+) ]] && RAW_STATUS=${BASH_REMATCH[1]}
-  RAW_BODY=${response#*$'\r\n\r\n'}
+  return 0
+}
+# raw_http <method> <path> [json body]: one request and its answer.
+raw_http() {
+  local fd
+  RAW_STATUS="" RAW_BODY=""
+  raw_send fd "$@" || return 0
+  raw_receive "$fd"
 }
 # pause: 20 ms without starting a program (a read that nothing answers).
 exec {PAUSE_FD}<> <(:)
@@ -94,6 +121,18 @@ list_of() {
   LIST=${BASH_REMATCH[1]//[[:space:]]/}
 }
 
+# ran_as_recorder <uid> <pid>: the service started that process, and while
+# it runs it records the channel's output.
+ran_as_recorder() {
+  if [ -d "/proc/$2" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$2/status" 2>/dev/null; then
+    [ "$(tr '\0' '\n' < "/proc/$2/cmdline" 2>/dev/null | tail -1)" = "$(pattern "$1")" ] || return 1
+  fi
+  [ $ACCOUNTED = no ] || child_of "$SERVICE_PID" "$2"
+}
+# ended_unkilled <pid>: the accounting shows that this child of the service
+# has ended, and not by SIGKILL (a stop's kill at the end of a grace).
+ended_unkilled() { ended_children "$SERVICE_PID" | awk -v p="$1" '$1 == p && $2 != 9 { e = 1 } END { exit !e }'; }
+
 audio_udp() {  # audio_udp <uid>: an audio-only output to the group, recorded.
   jq -nc --arg uid "$1" '{uid: $uid, live: false, packetizer: "x", in: [{uri: "rtmp://127.0.0.1:1925/src/main"}],
     out: [{type: "udp"}], pipes: [{name: "main", vbitrate: 0, abitrate: 64000, dvr: true,
@@ -103,10 +142,11 @@ audio_udp() {  # audio_udp <uid>: an audio-only output to the group, recorded.
 # round <uid> <udp|relay> <stopall|stop>: one round as the header tells;
 # prints what it found, fails (its subshell) on a flaw.
 round() {
-  local uid=$1 kind=$2 how=$3 settings typeRun flaws=0 old earlier publisher mark began end named=""
+  local uid=$1 kind=$2 how=$3 settings typeRun flaws=0 old earlier publisher mark began="" end named="" start_fd
   flaw() { echo "FAIL: $*" >&2; flaws=$((flaws + 1)); }
   if [ "$kind" = udp ]; then settings=$(audio_udp "$uid") typeRun=audioonly
   else settings=$(recorded_relay "$uid" false) typeRun=packetizing; fi
+  local body="{\"settings\": $settings, \"numberOfPipes\": 1, \"typeRun\": \"$typeRun\"}"
 
   start_channel "$settings" 1 $typeRun
   [ "$API_STATUS" = 200 ] && [ "$(jq -r .started <<<"$API_BODY")" = true ] || fail "$uid: first start: $API_STATUS $API_BODY"
@@ -123,10 +163,13 @@ round() {
   [ "$RAW_STATUS" = 200 ] && list_of pidList || fail "$uid: GET /channels/$uid: $RAW_STATUS $RAW_BODY"
   old=$LIST
 
-  (start_channel "$settings" 1 $typeRun; echo "$API_STATUS $API_BODY") > "$SANDBOX/$uid.start" &
-  local starting=$! found=no pids dvr
+  # The start again, on a connection of its own, and the entry read until it
+  # names the new publisher or the start has answered.
+  raw_send start_fd POST /channels/start "$body" || fail "$uid: the control module takes no connection"
+  local found=no answered_first=no pids="" dvr=""
   end=$((SECONDS + WAIT_LIMIT))
-  while [ $SECONDS -lt $end ] && kill -0 $starting 2>/dev/null; do
+  while [ $SECONDS -lt $end ]; do
+    if raw_answered "$start_fd"; then answered_first=yes; break; fi
     raw_http GET "/channels/$uid"
     if [ "$RAW_STATUS" = 200 ] && list_of pidList && [ "$LIST" != "$old" ]; then
       found=yes
@@ -134,90 +177,106 @@ round() {
     fi
     pause
   done
-  [ $found = yes ] || { wait $starting || true; fail "$uid: the entry never named a new publisher: $(cat "$SANDBOX/$uid.start")"; }
-  pids=$LIST
-  list_of dvrPids || fail "$uid: the entry has no dvrPids: $RAW_BODY"
-  dvr=$LIST
-  began=$EPOCHREALTIME
-  if [ "$how" = stopall ]; then
-    raw_http POST /pipes/stopall
-    named="every child"
-  else
-    named="[$pids${pids:+${dvr:+,}}$dvr]"
-    raw_http POST /pipes/stop "{\"pids\": $named}"
+  [ $found = yes ] || [ $answered_first = yes ] \
+    || fail "$uid: within $WAIT_LIMIT s the start neither answered nor had the entry name a new publisher"
+  if [ $found = yes ]; then
+    pids=$LIST
+    list_of dvrPids || fail "$uid: the entry has no dvrPids: $RAW_BODY"
+    dvr=$LIST
+    # The last look at the start's connection, right before the stop.
+    ! raw_answered "$start_fd" || answered_first=yes
   fi
-  local stop_status=$RAW_STATUS stop_body=$RAW_BODY stop_took fresh
-  stop_took=$(since "$began")
-  fresh=$(jq -r --argjson old "[$old]" '. - $old | .[]' <<<"[$pids]" | ids)
-  wait $starting || true
-  local start_status start_body answered_at
-  answered_at=$(since "$began")
-  read -r start_status start_body < "$SANDBOX/$uid.start"
-  local running
-  running=$(live_recorders "$uid")
+  local stop_status="" stop_body="" stop_took=""
+  if [ $answered_first = no ]; then
+    began=$(now)
+    if [ "$how" = stopall ]; then
+      raw_http POST /pipes/stopall
+      named="every child"
+    else
+      named="[$pids${pids:+${dvr:+,}}$dvr]"
+      raw_http POST /pipes/stop "{\"pids\": $named}"
+    fi
+    stop_status=$RAW_STATUS stop_body=$RAW_BODY
+    stop_took=$(since "$began")
+  fi
+  raw_receive "$start_fd"
+  local start_status=$RAW_STATUS start_body=$RAW_BODY answered_at=""
+  [ -z "$began" ] || answered_at=$(since "$began")
+  # The new publisher: as the entry named it, or as the answer does.
+  local fresh listed=$start_body
+  [ -z "$pids" ] || listed="{\"pidList\": [$pids]}"
+  fresh=$(jq -r --argjson old "[$old]" '(.pidList // []) - $old | .[]' <<<"$listed" 2>/dev/null | ids)
 
-  # The new session's recorders that ran, and whether each ran before the
-  # stop was sent: one that did and that the stop does not name is kept by
-  # design (a stop of a publisher keeps its recorder).
-  local spawned newer=() before_stop=() rec
-  spawned=$(spawned_recorders "$uid" | grep -vx "$earlier" || true)
-  for rec in $spawned; do
-    newer+=("$rec")
-    below "$(spawned_at "$rec")" "$began" && before_stop+=("$rec")
-  done
-  local missed=no
-  if [ "$how" = stop ]; then
-    for rec in ${before_stop[@]+"${before_stop[@]}"}; do
-      jq -e --argjson r "$rec" 'index($r)' <<<"$named" >/dev/null || missed=$rec
-    done
+  local late=no first_fresh=${fresh%% *}
+  [ "$how" = stopall ] || [ -z "$first_fresh" ] || ! window_over_before "$uid" "$first_fresh" || late=yes
+  if [ $late = yes ]; then
+    # The handler had made its answer before the stop came: an ordinary stop
+    # after the start (a stop of a publisher then keeps its recorder).
+    echo "$uid ($kind, $how): the start was over (its answer on the way, $start_status after $answered_at s) when the stop took its ids: not counted; stop $stop_status: $stop_body"
+    touch "$SANDBOX/answered-first.$uid"
+    api POST /pipes/stop "{\"pids\": $(jq -c '(.pidList // []) + (.dvrPids // [])' <<<"$start_body")}"
+    kill_pids $(live_recorders "$uid")
+    return 0
   fi
-  local story="stop ($named) sent as the entry named the new publisher $fresh, answered $stop_status after $stop_took s: $stop_body; the start answered $start_status after $answered_at s: $start_body; the earlier recorder $earlier; the new session's recorders that ran: ${newer[*]:-none}"
-  if [ "$missed" != no ]; then
-    echo "$uid ($kind, $how): the hand-over was over before the stop: recorder $missed had started, and the entry did not name it yet; not counted. $story"
-    touch "$SANDBOX/missed.$uid"
-    kill_pids $running
+  if [ $answered_first = yes ]; then
+    # An ordinary stop after the start: what is left is stopped, not judged.
+    echo "$uid ($kind, $how): the start answered ($start_status) before the stop was sent$([ $found = yes ] || echo ", before the entry was seen to name its publisher"): not counted; $start_body"
+    touch "$SANDBOX/answered-first.$uid"
+    if [ "$how" = stopall ]; then
+      api POST /pipes/stopall
+    else
+      api POST /pipes/stop "{\"pids\": $(jq -c '(.pidList // []) + (.dvrPids // [])' <<<"$start_body")}"
+    fi
+    kill_pids $(live_recorders "$uid")
     return 0
   fi
 
-  # A udp stop comes while the earlier recorder still runs. A relay's may
-  # come once that recorder has closed by itself and before the zombie
-  # report forgets it: it then stops the other children it names and
-  # answers 500 naming that recorder.
-  if [ "$stop_status" != 200 ]; then
-    if [ "$kind" = relay ] && [ "$stop_status" = 500 ] && [ "$(jq -r .error <<<"$stop_body")" = "no process with id $earlier" ]; then
-      :
-    else
-      flaw "$uid ($kind, $how): $story"
-    fi
-  fi
+  local running story
+  running=$(live_recorders "$uid")
+  story="stop ($named) sent as the entry named the new publisher(s) $fresh, answered $stop_status after $stop_took s: $stop_body; the start answered $start_status after $answered_at s: $start_body; the earlier recorder $earlier"
+
   [ -z "$running" ] \
-    || flaw "$uid ($kind, $how): recorder(s) $running still run once the stop and the start have answered (publisher $fresh $(all_ended $fresh && echo ended || echo "still runs")); $story"
+    || flaw "$uid ($kind, $how): recorder(s) $running still run once the stop and the start have answered; $story"
+  [ -z "$fresh" ] || all_ended $fresh || flaw "$uid ($kind, $how): the new publisher(s) $fresh still run; $story"
   all_ended "$earlier" || flaw "$uid ($kind, $how): the earlier recorder $earlier still runs; $story"
-  # Every recorder the start's answer names has run.
+  if [ "$how" = stopall ]; then
+    [ "$stop_status" = 200 ] || flaw "$uid ($kind, $how): the stop-all answered '$stop_status'; $story"
+  elif jq -e --argjson r "$earlier" 'index($r)' <<<"$named" >/dev/null; then
+    [ "$stop_status" = 200 ] && jq -e --argjson r "$earlier" '.stopped | index($r)' <<<"$stop_body" >/dev/null 2>&1 \
+      || flaw "$uid ($kind, $how): the stop named the earlier recorder $earlier and did not answer it as stopped; $story"
+  fi
+  # Every recorder the start's answer names was started by the service.
+  local rec
   for rec in $(jq -r '.dvrPids[]?' <<<"$start_body" 2>/dev/null); do
-    [ "$rec" = "$earlier" ] || spawned_recorders "$uid" | grep -qx "$rec" \
-      || flaw "$uid ($kind, $how): the start's answer names recorder $rec, which never ran; $story"
+    [ "$rec" = "$earlier" ] || ran_as_recorder "$uid" "$rec" \
+      || flaw "$uid ($kind, $how): the start's answer names recorder $rec, which the service never started as one; $story"
   done
   local empty seg errors sizes
   sizes=$(cd "$(folder "$uid")" && stat -c '%n %s' -- *.mp4 2>/dev/null | paste -sd, - || true)
   empty=$(find "$(folder "$uid")" -name '*.mp4' -size 0 -printf '%f ' 2>/dev/null)
   [ -z "$empty" ] || flaw "$uid ($kind, $how): empty segments $empty(all: $sizes); $story"
   # A stop kills a recorder still running at the end of its grace (5 s):
-  # within it, the earlier recorder closed its segments itself.
-  local lost=""
+  # within it, or when the accounting shows it was not killed, the earlier
+  # recorder closed its segments itself.
+  local closed_itself=no
+  if below "$stop_took" 5; then
+    closed_itself=yes
+  elif [ $ACCOUNTED = yes ] && ended_unkilled "$earlier"; then
+    closed_itself=yes
+  fi
   for seg in $(segments "$uid" | awk -v t="$mark" '$0 <= t'); do
-    errors=$(decode_errors "$(folder "$uid")/$seg")
-    [ -z "$errors" ] && continue
-    if below "$stop_took" 5; then
-      flaw "$uid ($kind, $how): the earlier recorder $earlier's $seg does not decode clean, the stop answered in $stop_took s: $errors (all: $sizes)"
-    else
-      lost+=" $seg"
+    if [ $closed_itself = no ]; then
+      sizes+="; not judged (the earlier recorder may have been killed at its grace's end): $seg"
+      continue
     fi
+    errors=$(decode_errors "$(folder "$uid")/$seg")
+    [ -z "$errors" ] \
+      || flaw "$uid ($kind, $how): the earlier recorder $earlier's $seg does not decode clean, the stop answered in $stop_took s: $errors (all: $sizes)"
   done
-  [ -z "$lost" ] || sizes+="; lost to the grace's end:$lost"
   kill_pids $running
   [ $flaws = 0 ] || return 1
-  echo "ok: $uid ($kind, $how): the stop answered $stop_status in $stop_took s, the start $start_status at $answered_at s; no recorder runs (the new session's that ran: ${newer[*]:-none}); segments: $sizes"
+  touch "$SANDBOX/judged.$uid"
+  echo "ok: $uid ($kind, $how): the stop answered $stop_status in $stop_took s, the start $start_status at $answered_at s; no recorder runs (the answer's: $(jq -c .dvrPids <<<"$start_body")); segments: $sizes"
 }
 
 # one_by_one <kind> <how> <uid…>: the rounds one after another, each
@@ -251,8 +310,9 @@ for uid in $(uids udpall "$ROUNDS") $(uids udpstop "$ROUNDS") $(uids relay "$REL
 done
 [ -z "$late" ] || FAILED+=("recorders run 2 s after their rounds:$late")
 [ ${#FAILED[@]} = 0 ] || fail "$(printf '%s; ' "${FAILED[@]}")"
-missed=$(find "$SANDBOX" -maxdepth 1 -name 'missed.*' | wc -l)
-pass "no recorder runs after a stop that met its hand-over ($missed of the rounds came after theirs and were not counted)"
+judged=$(find "$SANDBOX" -maxdepth 1 -name 'judged.*' | wc -l)
+apart=$(find "$SANDBOX" -maxdepth 1 -name 'answered-first.*' | wc -l)
+pass "no recorder runs after a stop that met its hand-over ($judged rounds judged; $apart whose start answered first, counted apart)"
 
 kill_pids "$sender" "$publisher_of_input"
 kill "$SERVICE_PID"

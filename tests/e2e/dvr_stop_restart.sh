@@ -15,8 +15,9 @@
 # 2. The relay alone is stopped (POST /pipes/stop of its pidList), or killed
 #    with SIGKILL as an input outage ends it, and the channel is started again
 #    with the same body: the new publisher is recorded by a recorder of its
-#    own, every segment decodes clean and their durations add up to the time
-#    recorded.
+#    own, every segment decodes clean with both streams and their durations
+#    add up to the time recorded. Each session ends halfway through a
+#    segment, so that its last segment holds seconds of both streams.
 # 3. A start of a channel (a looping one) inside the grace of a stop-all
 #    whose recorder cannot act: the answer names the recorder that runs,
 #    and its segments decode clean.
@@ -26,7 +27,8 @@ source "$HARNESS_DIR/channels.sh"
 enter_sandbox "$@"
 
 install_srs
-write_settings DVRsegment=6
+SEGMENT=6
+write_settings DVRsegment=$SEGMENT
 start_service
 wait_service_http
 wait_port 1915 || fail "media server not up"
@@ -142,8 +144,17 @@ stop_held() {  # stop_held <uid>
 # channel is started again 4 s later. What each session recorded lies
 # between the time from its first segment's appearance to its publisher's
 # end (the recorder has read a little before it writes the segment's head)
-# and the time from its start's answer to that end.
+# and the time from its start's answer to that end. A session lasts some
+# 12 s, and ends once its newest segment is halfway through: a stop right
+# after a cut would leave a last segment of one key frame and no audio.
 SESSION=12
+# session_end <uid>: SESSION seconds on, until the newest segment is
+# halfway through.
+session_end() {
+  sleep $SESSION
+  wait_for "$WAIT_LIMIT" half_through $SEGMENT "$1" main \
+    || fail "$1: no segment came halfway through: $(segments "$1" | tr '\n' ' ')"
+}
 restart() {  # restart <uid> <stop|kill>
   local uid=$1 how=$2 first mark rec answered appeared least=0 most=0 total
   start_relay "$uid"
@@ -151,7 +162,7 @@ restart() {  # restart <uid> <stop|kill>
   first=$RECORDER
   wait_for "$WAIT_LIMIT" eval '[ -n "$(newest '"$uid"')" ]' || fail "$uid records nothing"
   appeared=$(now)
-  sleep $SESSION
+  session_end "$uid"
   least=$(since "$appeared") most=$(since "$answered")
   if [ "$how" = stop ]; then
     stop_pids "$RELAY"
@@ -174,7 +185,7 @@ restart() {  # restart <uid> <stop|kill>
   [ "$(wc -w <<<"$rec")" = 1 ] && [ "$rec" != "$first" ] || fail "$uid: recorders '$rec' after the start (the first was $first)"
   channel_field "$uid" '.dvrPids[]' | grep -qx "$rec" || fail "$uid: dvrPids $(channel_field "$uid" .dvrPids) lack $rec"
   jq -e --argjson r "$rec" '.dvrPids | index($r)' <<<"$API_BODY" >/dev/null || fail "$uid: the start's answer names no $rec: $API_BODY"
-  sleep $SESSION
+  session_end "$uid"
   least=$(awk -v a="$least" -v b="$(since "$appeared")" 'BEGIN { print a + b }')
   most=$(awk -v a="$most" -v b="$(since "$answered")" 'BEGIN { print a + b }')
   stop_pids "$RELAY" "$rec"

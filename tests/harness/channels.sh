@@ -210,3 +210,61 @@ stop_relays() {
       || fail "$1/${OUTPUTS[$i]}: the recorders '$(live_recorders $1 "${OUTPUTS[$i]}")' once the relays ended"
   done
 }
+
+# When files were made ---------------------------------------------------------
+
+# born <file…>: when each file was made, in seconds, as the file system keeps
+# it (its birth time: later writes do not move it); 0 where it keeps none.
+born() { stat -c %.3W -- "$@" 2>/dev/null; }
+# require_birth_times: skips a test that measures by birth times where the
+# file system of the sandbox keeps none.
+require_birth_times() {
+  local t
+  t=$(born "$SANDBOX")
+  awk -v t="${t:-0}" 'BEGIN { exit !(t > 0) }' || skip "the file system of $SANDBOX keeps no birth times of files"
+}
+# first_born <time> <file…>: the earliest birth among the files made after
+# that time; nothing when none was.
+first_born() {
+  local after=$1
+  shift
+  [ $# -gt 0 ] || return 0
+  born "$@" | awk -v a="$after" '$1 > a && (m == "" || $1 < m) { m = $1 } END { if (m != "") print m }'
+}
+# published_since <uid> <name> <time>: when the media server received the
+# output's first frame after that time: the birth of the first HLS fragment
+# it began after it (it begins one at a stream's first frame, and names each
+# anew); nothing before.
+published_since() { first_born "$3" "$SANDBOX/srs/objs/nginx/html/$1/$2"/*.ts; }
+# recorded_since <uid> <name> <time>: when the first segment begun after
+# that time was made (a recorder makes it once it has read its input's
+# streams); nothing before.
+recorded_since() { first_born "$3" "$(folder "$1" "$2")"/*.mp4; }
+
+# segment_began <uid> <name> <segment>: when the segment began: its birth
+# where the file system keeps one, else the start that its name gives (to
+# the second), half a second on.
+segment_began() {
+  local file n t
+  file="$(folder "$1" "$2")/$3"
+  t=$(born "$file")
+  if awk -v t="${t:-0}" 'BEGIN { exit !(t > 0) }'; then echo "$t"; return; fi
+  n=${3%.mp4}
+  t=$(date -d "${n:0:4}-${n:4:2}-${n:6:2} ${n:9:2}:${n:11:2}:${n:13:2}" +%s) || return 1
+  echo "$t.5"
+}
+# half_through <segment seconds> <uid> <name…>: the newest segment of each
+# output is between a third and two thirds through: a stop now closes it
+# with seconds of both streams in it, neither at its first frames (a stop
+# just after a cut leaves a segment of a key frame and no audio) nor so near
+# its end that the next cut comes first. Wait for it with wait_for: each
+# segment's turn comes once per segment.
+half_through() {
+  local length=$1 uid=$2 name seg began
+  shift 2
+  for name in "$@"; do
+    seg=$(newest "$uid" "$name")
+    [ -n "$seg" ] && began=$(segment_began "$uid" "$name" "$seg") || return 1
+    awk -v b="$began" -v n="$(now)" -v l="$length" 'BEGIN { a = n - b; exit !(a >= l / 3 && a <= 2 * l / 3) }' || return 1
+  done
+}

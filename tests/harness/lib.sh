@@ -280,3 +280,42 @@ start_service_refusing_getfd() {
     2> "$SERVICE_DIR/service.stderr") &
   SERVICE_PID=$!
 }
+
+# Process accounting ---------------------------------------------------------
+# The kernel's own note of every process of the sandbox's pid namespace that
+# has ended: its id, its parent's, its name and how it ended, written as it
+# ends, however soon after its start that is (a program that notes its own
+# start can be ended before it has). start_accounting turns it on, into
+# $SANDBOX/accounting, and fails where the system refuses it (a container
+# without CAP_SYS_PACCT, or a seccomp profile that refuses acct).
+start_accounting() {
+  ACCOUNTING="$SANDBOX/accounting"
+  : > "$ACCOUNTING"
+  /usr/bin/python3 -c 'import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.acct(sys.argv[1].encode()) != 0:
+    sys.exit("acct: " + __import__("os").strerror(ctypes.get_errno()))' "$ACCOUNTING" || { ACCOUNTING=""; return 1; }
+}
+# ended_children <parent pid>: "<pid> <wait status> <name>" for each ended
+# child of that process that the accounting noted; the status is the exit
+# code times 256, or the number of the signal that killed it.
+ended_children() {
+  [ -n "${ACCOUNTING:-}" ] || return 0
+  /usr/bin/python3 - "$ACCOUNTING" "$1" <<'PY'
+import struct, sys
+data, parent = open(sys.argv[1], "rb").read(), int(sys.argv[2])
+record = struct.Struct("<BBHIIIIIIf8H16s")  # struct acct_v3
+for at in range(0, len(data) - record.size + 1, record.size):
+    _, version, _, status, _, _, pid, ppid, _, _, *_, comm = record.unpack_from(data, at)
+    if version & 0x0F == 3 and ppid == parent:
+        print(pid, status, comm.rstrip(b"\0").decode(errors="replace"))
+PY
+}
+# child_of <parent pid> <pid>: the process is, or was, a child of that one:
+# its parent while it runs (or waits to be collected), else the accounting's
+# note of its end (written before it can be collected).
+child_of() {
+  local ppid
+  ppid=$(awk '{ sub(/^.*\) /, ""); print $2 }' "/proc/$2/stat" 2>/dev/null) && [ "$ppid" = "$1" ] && return 0
+  ended_children "$1" | awk -v p="$2" '$1 == p { found = 1 } END { exit !found }'
+}
