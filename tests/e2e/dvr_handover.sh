@@ -24,7 +24,8 @@
 #    of a channel whose recorded output another channel relays onward. Each
 #    ends with one recorder of the output, not the earlier one, named in the
 #    entry, and the segment open across the restart and the new ones decode
-#    clean.
+#    clean (each publisher is stopped halfway through a segment, so that the
+#    one open across the restart holds seconds of both streams).
 # 3. A start that moves a recorded output (audio only) from the media server
 #    to the multicast group: the earlier recorder, which will never see
 #    another packet, does not hold the start for its whole hand-over wait; it
@@ -185,9 +186,20 @@ three_outputs() {
 }
 
 # 2. ----------------------------------------------------------------------
-# parked <uid> <settings> <typeRun>: the channel started, recording into its
-# first segment, its publisher then stopped by id. EARLIER holds the
-# recorder, which stays; STARTED_IN the seconds the start took.
+# stop_mid_segment <uid> <publisher>: once the output records its second
+# segment or a later one and that is halfway through, the publisher stopped
+# by id: the segment open across the restart, closed by the hand-over, then
+# holds seconds of both streams (a stop right after a cut would leave it a
+# key frame and no audio).
+stop_mid_segment() {
+  wait_for "$WAIT_LIMIT" half_through_later 4 "$1" main \
+    || fail "$1: no segment after its first came halfway through: $(segments "$1" main | tr '\n' ' ')"
+  stop_pids "$2"
+}
+# parked <uid> <settings> <typeRun>: the channel started and recording, its
+# publisher then stopped by id halfway through a segment (see
+# stop_mid_segment). EARLIER holds the recorder, which stays; STARTED_IN the
+# seconds the start took.
 parked() {
   local relay began
   began=$(now)
@@ -195,9 +207,7 @@ parked() {
   STARTED_IN=$(since "$began")
   relay=$(jq '.pidList[-1]' <<<"$API_BODY")
   EARLIER=$(jq '.dvrPids[-1]' <<<"$API_BODY")
-  wait_for "$WAIT_LIMIT" recording "$1" main || fail "$1 records nothing"
-  sleep 2
-  stop_pids "$relay"
+  stop_mid_segment "$1" "$relay"
   [ "$(live_recorders "$1")" = "$EARLIER" ] || fail "$1: the recorders '$(live_recorders "$1")' once its publisher ended"
 }
 # new_session <uid> <earlier recorder> <mark>: the earlier recorder has
@@ -234,9 +244,14 @@ twice_each() {
     relays+=("$(jq '.pidList[-1]' <<<"$API_BODY")")
     earlier+=("$(jq '.dvrPids[-1]' <<<"$API_BODY")")
   done
-  for uid in "${uids[@]}"; do wait_for "$WAIT_LIMIT" recording $uid main || fail "$uid records nothing"; done
-  sleep 2
-  stop_pids "${relays[@]}"
+  # Each relay stopped at its own output's mid-segment, all five side by
+  # side.
+  local stoppers=()
+  for i in "${!uids[@]}"; do
+    (stop_mid_segment "${uids[$i]}" "${relays[$i]}") > "$SANDBOX/stopped.${uids[$i]}" 2>&1 &
+    stoppers+=("$!")
+  done
+  for i in "${!uids[@]}"; do wait "${stoppers[$i]}" || fail "${uids[$i]}: $(cat "$SANDBOX/stopped.${uids[$i]}")"; done
   for i in "${!uids[@]}"; do
     [ "$(live_recorders "${uids[$i]}")" = "${earlier[$i]}" ] || fail "${uids[$i]}: the recorders '$(live_recorders "${uids[$i]}")' once its relay ended"
   done
@@ -301,9 +316,7 @@ relayed_onward() {
     out: [{type: "rtmp"}], pipes: [{name: "main", vbitrate: 1000000, dvr: false, scale: {vheight: 360}}]}')" packetizing
   onward=$(jq '.pidList[-1]' <<<"$API_BODY")
   wait_published rtmp://127.0.0.1:1915/onward1/main aac,h264 || fail "onward1 is not published: '$WAITED'"
-  wait_for "$WAIT_LIMIT" recording $uid main || fail "$uid records nothing"
-  sleep 2
-  stop_pids "$relay"
+  stop_mid_segment $uid "$relay"
   [ "$(live_recorders $uid)" = "$earlier" ] || fail "$uid: the recorders '$(live_recorders $uid)' once its relay ended"
   sleep 3
   ! all_ended "$onward" || fail "the onward relay $onward ended with its input"

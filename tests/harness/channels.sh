@@ -268,3 +268,8 @@ half_through() {
     awk -v b="$began" -v n="$(now)" -v l="$length" 'BEGIN { a = n - b; exit !(a >= l / 3 && a <= 2 * l / 3) }' || return 1
   done
 }
+# half_through_later <segment seconds> <uid> <name>: half_through, in the
+# output's second segment or a later one: what a publisher sends in a burst
+# as it begins (the packets its input's analysis held) fills the first
+# segment sooner than its length.
+half_through_later() { [ "$(segments "$2" "$3" | wc -l)" -ge 2 ] && half_through "$@"; }
