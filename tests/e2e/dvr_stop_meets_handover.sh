@@ -78,6 +78,14 @@ window_over_before() {
   bare_lines | awk -v w="DVR: $(pattern "$1"): the start that handed it over is over" -v s="Matando o PID: $2" \
     'index($0, w) == 1 && !wl { wl = NR } $0 == s { sl = NR } END { exit !(wl && sl && wl < sl) }'
 }
+# window_closed_after_flow <uid>: the window of the restart closed once its
+# flow was over (the entry the flow logs last, "DICT: ", came for both starts
+# before it): a window that closed at the hand-over's end would let a stop
+# sent before the answer miss what the start started.
+window_closed_after_flow() {
+  bare_lines | awk -v w="DVR: $(pattern "$1"): the start that handed it over is over" -v u="'uid': '$1'" \
+    'index($0, w) == 1 { exit !(dicts >= 2) } index($0, "([") == 1 && index($0, u) { dicts++ } END { }'
+}
 ids() { tr '\n' ' ' | sed 's/ $//'; }
 
 # HTTP over bash's own TCP connections, no program started, so that a loop
@@ -209,6 +217,10 @@ round() {
 
   local late=no first_fresh=${fresh%% *}
   [ "$how" = stopall ] || [ -z "$first_fresh" ] || ! window_over_before "$uid" "$first_fresh" || late=yes
+  if [ $late = yes ] && ! window_closed_after_flow "$uid"; then
+    flaw "$uid ($kind, $how): the start's hand-over window closed before its flow was over"
+    late=no
+  fi
   if [ $late = yes ]; then
     # The handler had made its answer before the stop came: an ordinary stop
     # after the start (a stop of a publisher then keeps its recorder).
