@@ -241,6 +241,25 @@ public:
         if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
     }
 
+    // What waits for the exit of a child that has been told already: run in
+    // the waiter's thread at its next pass, never in the caller's, which may
+    // hold a lock that the callback takes.
+    void later(std::function<void()> callback) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            late_.push_back(std::move(callback));
+            if (!running_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                    running_ = true;
+                } catch (...) {
+                    // No thread now: the next start tries again, and runs it.
+                }
+            }
+        }
+        nudge();
+    }
+
 private:
     struct Watched {
         std::shared_ptr<ChildState> state;
@@ -309,6 +328,12 @@ private:
                 }
                 for (auto& callback : onExit) runExitCallback(callback);
             }
+            std::vector<std::function<void()>> late;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                late.swap(late_);
+            }
+            for (auto& callback : late) runExitCallback(callback);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 // A child leaves the set once what waits for its exit has run:
@@ -338,8 +363,9 @@ private:
     int wake_ = -1;  // written when a child without a pidfd is added
     std::mutex mutex_;
     std::vector<Watched> live_;
-    int timed_ = 0;                     // live children without a pidfd in the waiter's set
-    std::atomic<bool> running_{false};  // set under mutex_, read without it
+    std::vector<std::function<void()>> late_;  // callbacks for children told already
+    int timed_ = 0;                            // live children without a pidfd in the waiter's set
+    std::atomic<bool> running_{false};         // set under mutex_, read without it
 };
 
 }  // namespace
@@ -533,6 +559,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const StartOptions& o) {
     child->state_ = state;
     child->pid_ = pid;
     child->args_ = o.args;
+    static std::atomic<std::uint64_t> starts{0};
+    child->startOrder_ = ++starts;
     child->stdin_ = inPipe[1];
     child->stdout_ = outPipe[0];
     child->stderr_ = errPipe[0];
@@ -564,7 +592,7 @@ void ChildProcess::onExit(std::function<void()> callback) {
             return;
         }
     }
-    callback();
+    Reaper::instance().later(std::move(callback));
 }
 
 bool ChildProcess::collected() {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,8 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::vector<std::string>& args() const { return args_; }
+    // The order of the starts: a child started later has a larger one.
+    std::uint64_t startOrder() const { return startOrder_; }
 
     // Never blocks. While the child runs: no value. Once it has exited the
     // first poll collects its status and every poll returns it: the exit code,
@@ -102,10 +105,12 @@ public:
     // Waits at most `limit` for the child to exit, asleep as wait() is; its
     // status as poll() gives it, or no value when it still runs.
     std::optional<int> waitFor(std::chrono::milliseconds limit);
-    // Runs callback once, after the child's exit status has been collected:
-    // in the kit's reaper thread, outside every lock of the handle (so it may
-    // take locks under which others poll the child), or at once in this
-    // thread when that has happened already. It must be quick: the reaper
+    // Runs callback once, after the child's exit status has been collected,
+    // always in the kit's reaper thread and never in the caller's: a caller
+    // may register under a lock that the callback takes. A child whose exit
+    // was told already has the callback run at the reaper's next pass. It
+    // runs outside every lock of the handle (so it may take locks under
+    // which others poll the child), and it must be quick: the reaper
     // collects the other children after it.
     void onExit(std::function<void()> callback);
     // True once the exit status has been collected. The kit's reaper collects
@@ -153,6 +158,7 @@ private:
     // a child whose handle is dropped while it runs is still collected.
     std::shared_ptr<detail::ChildState> state_;
     pid_t pid_ = -1;
+    std::uint64_t startOrder_ = 0;
     std::vector<std::string> args_;
     std::mutex pipesMutex_;
     int stdin_ = -1, stdout_ = -1, stderr_ = -1;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -661,11 +662,17 @@ TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
 // What waits for a child's exit is told once, after its status is
 // collected, outside the handle's lock (it may poll the child), whoever
 // collects it: the reaper, or a poll that comes first; one that asks after
-// the exit is told at once.
+// the exit is told too, in the reaper's thread and never in its own (it may
+// hold a lock that the callback takes).
 TEST(ChildProcess, WhatWaitsForItsExitIsToldOnceAfterItIsCollected) {
     for (const bool polled : {false, true}) {
         SCOPED_TRACE(polled ? "collected by a poll" : "collected by the reaper");
-        auto child = ChildProcess::start({"sh", "-c", "read line"});
+        // An input of its own, which never ends: the test's standard input
+        // may be /dev/null.
+        StartOptions o;
+        o.args = {"sh", "-c", "read line"};
+        o.in = Redirect::pipe();
+        auto child = ChildProcess::start(o);
         std::atomic<int> told{0};
         std::atomic<bool> collectedWhenTold{false};
         child->onExit([&, raw = child.get()] {
@@ -680,9 +687,22 @@ TEST(ChildProcess, WhatWaitsForItsExitIsToldOnceAfterItIsCollected) {
         EXPECT_TRUE(collectedWhenTold.load());
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(told.load(), 1);
-        bool late = false;
-        child->onExit([&] { late = true; });
-        EXPECT_TRUE(late);
+        std::mutex held;
+        std::atomic<bool> late{false};
+        std::atomic<bool> lateHere{false};
+        {
+            // Registered under a lock that the callback takes: it runs once
+            // the lock is let go, elsewhere.
+            std::lock_guard lock(held);
+            child->onExit([&, caller = std::this_thread::get_id()] {
+                std::lock_guard again(held);
+                lateHere = std::this_thread::get_id() == caller;
+                late = true;
+            });
+            EXPECT_FALSE(late.load());
+        }
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return late.load(); }));
+        EXPECT_FALSE(lateHere.load()) << "the callback ran in the registering thread";
     }
 }
 

@@ -84,32 +84,6 @@ Json listedPipes(Logger& logger) {
 
 void listPipesPIDS(Logger& logger) { listedPipes(logger); }
 
-namespace {
-
-// Kills the descendants of a child as they are now, then the child: a
-// descendant that ends by itself meanwhile must not leave the child running.
-// Throws the first refusal once every one has been signalled.
-void killTree(const Pipe& child) {
-    std::vector<platform::ProcessRef> tree;
-    try {
-        tree = child->descendants();
-    } catch (...) {
-        // Ended meanwhile: nothing below it is listed any more.
-    }
-    std::optional<std::string> refused;
-    for (auto& descendant : tree) {
-        try {
-            descendant.signal(SIGKILL);
-        } catch (...) {
-            if (!refused) refused = platform::currentError();
-        }
-    }
-    child->kill();
-    if (refused) throw Error(*refused);
-}
-
-}  // namespace
-
 Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
     if (!pipePid.is_array()) throw Error("the ids to stop must be a list, not " + platform::textForm(pipePid));
     // The handles each id names, as `pipes` lists them: the stop itself (its
@@ -127,8 +101,7 @@ Json ffmpegStopPid(const Json& pipePid, Logger& logger) {
         named.push_back(std::move(children));
     }
     // Each id is logged as the stop takes it, in the step that takes it.
-    const dvr::StopAnswer answer = dvr::stopNamed(
-        named, [&](const std::string& id) { logger.debug("Matando o PID: " + id); }, killTree, logger);
+    const dvr::StopAnswer answer = dvr::stopNamed(named, "Matando o PID: ", logger);
     Json stopped = Json::array();
     for (std::size_t i = 0; i < named.size(); ++i)
         if (!named[i].again &&
@@ -150,12 +123,9 @@ void ffmpegStopAll(Logger& logger) {
     platform::guard(logger, "ERRO: Kill All", [&] {
         dvr::stopAll(
             children,
-            [&](const Pipe& child, bool ends) {
-                // A recorder has ended by now or been killed after its grace;
-                // its collected status keeps this from signalling anything
-                // else. What another stop is ending, that stop kills, in its
-                // order.
-                if (ends) child->kill();
+            [&](const Pipe& child) {
+                // What this stop ends has ended or is killed by now; what
+                // another stop is ending, that stop kills, in its order.
                 const auto& args = child->args();
                 if (args.empty()) throw Error("a child without arguments");
                 if (auto cleanup = cleanupOf(args.back())) {

@@ -8,14 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pelk/vum/dak/dvr/dvr.hpp"
+#include "platform/ownedMutex.hpp"
 
 namespace pelk::vum::dak::dvr::detail {
 
@@ -38,97 +40,149 @@ inline bool writesTo(const platform::ChildProcess& child, const std::string& add
     return false;
 }
 
+// A child of the service that publishes an output's address. The record
+// does not keep it alive.
+struct Publisher {
+    std::weak_ptr<platform::ChildProcess> child;
+    const platform::ChildProcess* id;
+    std::uint64_t order;          // its start's place among all starts
+    std::optional<bool> records;  // whether its start records the output; none until that start says
+    bool watched = false;         // its end is told to the record
+};
+
 // The hand-over of an output from the recorder of an earlier publisher to
 // one of the new publisher's session, from the decision that makes it until
 // the call that made it returns (a channel start: its handler).
 struct HandOver {
     unsigned long id;
-    const void* start;  // the channel start's window, or null: the call's own
-    Pipe earlier;       // the recorder left from the earlier publisher
-    Pipe publisher;     // the new session's publisher
-    Pipe recorder;      // the new session's recorder, once started
-    bool record;        // whether a recorder of the new session starts
+    const Handovers* start;  // the channel start's window, or null: the call's own
+    Logger* logger;          // told when the window closes
+    Pipe earlier;            // the recorder left from the earlier publisher
+    Pipe publisher;          // the new session's publisher
+    Pipe recorder;           // the new session's recorder, once the hand-over started it
     // A stop met it: it starts nothing more, and what it started ends with
     // the stop; kept until the window closes, so that a stop naming its
     // ended earlier recorder finds it.
     bool overtaken = false;
 };
 
-// What one recorded output (its segment path) is doing: one phase at a time,
-// changed only by these methods, under the book's lock.
+// What one recorded output (its segment path) is doing, and everything the
+// service knows of it: who publishes it, which recorders it has, the owner
+// deciding for it, the hand-over and the stops under way. Changed only by
+// these methods, under the book's lock; every decision asks it.
 //   Idle        no recorder of it runs
 //   Recording   `recorder` records it
-//   HandingOver a start hands it over (handOver), until the start returns
+//   HandingOver a start hands it over, until the start returns
 //   Stopping    stops end a recorder of it (a hand-over they met is over);
 //               its owners wait until they are done
 // Beside any phase, earlier recorders left to close at their next packet
-// (`closing`) may still run; none of them opens a segment after that packet.
-struct Output {
+// may still run (the book's `closing`); none of them opens a segment after
+// that packet.
+class Output {
+public:
     enum class Phase { Idle, Recording, HandingOver, Stopping };
-    Phase phase = Phase::Idle;
-    bool held = false;  // an owner (a start, the watchdog) decides for it
-    Pipe recorder;
-    std::vector<Pipe> closing;
-    std::optional<HandOver> handOver;
-    std::set<unsigned long> stops;
+    Phase phase() const {
+        return !stops_.empty()   ? Phase::Stopping
+               : handingOver()   ? Phase::HandingOver
+               : runs(recorder_) ? Phase::Recording
+                                 : Phase::Idle;
+    }
 
-    // The recorder that records it from now on.
-    void recordWith(const Pipe& started) {
-        recorder = started;
-        if (handOver) handOver->recorder = started;
-        settle();
+    // One owner (a start, the watchdog) decides for it at a time.
+    bool owned() const { return owned_; }
+    void own() { owned_ = true; }
+    void disown() { owned_ = false; }
+
+    // The recorder that records it, when one runs.
+    Pipe recorder() const { return runs(recorder_) ? recorder_ : nullptr; }
+    // The recorder that records it from now on, started by the hand-over
+    // handOverId (0: by an owner's decision alone) for the session of
+    // publisher (null: none known, as for the watchdog's).
+    void recordWith(const Pipe& started, unsigned long handOverId, const Pipe& publisher) {
+        recorder_ = started;
+        session_ = publisher;
+        started_.push_back(started);
+        if (handOverId && handOver_ && handOver_->id == handOverId) handOver_->recorder = started;
     }
+    // The publisher whose session the recorder was started for, while that
+    // publisher's handle lives.
+    Pipe sessionOf() const { return runs(recorder_) ? session_.lock() : nullptr; }
+    // Every recorder started for it that the watchdog has not forgotten.
+    const std::vector<Pipe>& started() const { return started_; }
+    void forget(const Pipe& recorder) { std::erase(started_, recorder); }
+
     // The decision of an owner to hand it over, in the same locked step.
-    void handOverFrom(const HandOver& decided) {
-        handOver = decided;
-        settle();
+    void handOverFrom(const HandOver& decided) { handOver_ = decided; }
+    const std::optional<HandOver>& handOver() const { return handOver_; }
+    // Whether that hand-over is still under way, no stop having met it.
+    bool handedOverBy(unsigned long handOverId) const {
+        return handOver_ && handOver_->id == handOverId && !handOver_->overtaken;
     }
-    // The earlier recorder is left to close at its next packet, beside the
+    bool handingOver() const { return handOver_ && !handOver_->overtaken; }
+    // The call that handed it over has returned: its window is closed.
+    void windowClosed(unsigned long handOverId) {
+        if (handOver_ && handOver_->id == handOverId) handOver_.reset();
+    }
+
+    // The earlier recorder is left to close at its next packet (the book
+    // keeps it among the children asked to close until it ends), beside the
     // recorder of the new session that starts next.
     void closeBeside(const Pipe& earlier) {
-        closing.push_back(earlier);
-        if (recorder == earlier) recorder = nullptr;
+        if (recorder_ == earlier) recorder_ = nullptr;
     }
+    // Whether a recorder of it runs: its own, or an earlier one that closes.
+    bool anyRecorderRuns() const { return std::any_of(started_.begin(), started_.end(), runs); }
+
     // A stop marks it before it signals anything of it; a hand-over under
     // way is over. Gives the new session's recorder the hand-over started,
     // which the stop ends too.
     Pipe stopBy(unsigned long stop) {
-        stops.insert(stop);
-        Pipe started = handOver ? handOver->recorder : nullptr;
-        if (handOver) handOver->overtaken = true;
-        settle();
+        stops_.insert(stop);
+        Pipe started = handOver_ ? handOver_->recorder : nullptr;
+        if (handOver_) handOver_->overtaken = true;
         return started;
     }
-    void stopDone(unsigned long stop) {
-        stops.erase(stop);
-        settle();
+    void stopDone(unsigned long stop) { stops_.erase(stop); }
+    bool stoppedBy(unsigned long stop) const { return stops_.contains(stop); }
+
+    // A child that publishes it, as its start tells (records: whether that
+    // start records the output) or as the registry of children shows it
+    // before its start has told (no value). Returns its entry.
+    Publisher& knowPublisher(const Pipe& child, std::optional<bool> records) {
+        auto it = std::find_if(publishers_.begin(), publishers_.end(),
+                               [&](const Publisher& p) { return p.id == child.get() && !p.child.expired(); });
+        if (it == publishers_.end()) {
+            std::erase_if(publishers_, [&](const Publisher& p) { return p.id == child.get(); });
+            Publisher known{child, child.get(), child->startOrder(), records};
+            it = publishers_.insert(
+                std::upper_bound(publishers_.begin(), publishers_.end(), known,
+                                 [](const Publisher& a, const Publisher& b) { return a.order < b.order; }),
+                known);
+        } else if (records) {
+            it->records = records;
+        }
+        return *it;
     }
-    // The call that handed it over has returned: its window is closed.
-    void windowClosed(unsigned long handOverId) {
-        if (handOver && handOver->id == handOverId) handOver.reset();
-        settle();
+    void publisherGone(const platform::ChildProcess* ended) {
+        std::erase_if(publishers_, [&](const Publisher& p) { return p.id == ended; });
     }
-    // Whether that hand-over is still under way, no stop having met it.
-    bool handedOverBy(unsigned long handOverId) const {
-        return handOver && handOver->id == handOverId && !handOver->overtaken;
-    }
-    bool handingOver() const { return handOver && !handOver->overtaken; }
-    // Whether a recorder of it runs: its own or a closing one.
-    bool anyRecorderRuns() const { return runs(recorder) || std::any_of(closing.begin(), closing.end(), runs); }
+    // Its publishers, in the order they started.
+    const std::vector<Publisher>& publishers() const { return publishers_; }
 
 private:
-    void settle() {
-        std::erase_if(closing, [](const Pipe& earlier) { return !runs(earlier); });
-        phase = !stops.empty()   ? Phase::Stopping
-                : handingOver()  ? Phase::HandingOver
-                : runs(recorder) ? Phase::Recording
-                                 : Phase::Idle;
-    }
+    bool owned_ = false;
+    Pipe recorder_;
+    std::weak_ptr<platform::ChildProcess> session_;
+    std::vector<Pipe> started_;
+    std::vector<Publisher> publishers_;
+    std::optional<HandOver> handOver_;
+    std::set<unsigned long> stops_;
 };
 
 // A child that is asked to close (a recorder: one SIGINT, whoever asks
 // again) or being stopped. A stop gives a recorder its grace; a hand-over
-// asks without one (`by` 0).
+// asks without one (`by` 0), and a stop that waits for it as for a reader
+// gives it one.
 struct Closing {
     Pipe child;
     unsigned long by = 0;  // the stop that ends it, or 0
@@ -137,11 +191,13 @@ struct Closing {
 
 // The records of every recorded output and of every child asked to close or
 // being stopped: the one answer to whether a child is being stopped. Never
-// destroyed: a stop may still run at the exit. A thread that holds the lock
-// never waits for a child's exit (the reaper, which tells of exits, takes
-// it).
+// destroyed: a stop may still run at the exit. Under its lock nothing runs
+// that may take it again: no callback of a caller, no log handler (log lines
+// are handed to the lock's later(), which writes them in the order of the
+// locked steps once the lock is let go), no wait for a child's exit.
 struct Book {
-    std::mutex mutex;
+    using Lock = platform::OwnedMutex::Lock;
+    platform::OwnedMutex mutex{"the DVR book"};
     std::condition_variable changed;
     std::map<std::string, Output> outputs;
     std::map<const platform::ChildProcess*, Closing> closing;
@@ -164,7 +220,14 @@ struct Book {
     void leaveLocked(const Pipe& child) { closing.erase(child.get()); }
     // Whether a stop has taken the child: it counts as ended.
     bool takenLocked(const Pipe& child) const { return child && endingBy(child) != 0; }
+    // Whether the child publishes and no stop has taken it.
+    bool publishesLocked(const Pipe& child) const { return runs(child) && !takenLocked(child); }
 };
+
+// Logs message once the lock is let go, in the order of the locked steps.
+inline void sayLocked(Book::Lock& lock, Logger& logger, std::string message) {
+    lock.later([&logger, message = std::move(message)] { logger.debug(message); });
+}
 
 // The segment a recorder is writing, which it loses when it is killed.
 std::string openSegmentOf(const platform::ChildProcess& recorder);

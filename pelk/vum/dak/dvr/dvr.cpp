@@ -39,14 +39,6 @@ std::string segmentPath(const Json& uid, const Json& nameResolution) {
     return outputFolder(uid, nameResolution) + "/" + std::string(segmentName);
 }
 
-// Every recorder started, with its channel, until the watchdog replaces it.
-// Never destroyed: the monitor that looks recorders up may still run while
-// the process exits.
-platform::Registry<std::pair<std::string, Pipe>>& recorders() {
-    static auto* all = new platform::Registry<std::pair<std::string, Pipe>>;
-    return *all;
-}
-
 // How long a hand-over waits for an earlier recorder whose connection the
 // service cannot end (a multicast group; a system that refuses to let it
 // take a child's sockets), while the new publisher runs: such a recorder
@@ -60,15 +52,15 @@ class Owner {
 public:
     explicit Owner(std::string target) : target_(std::move(target)) {
         Book& book = Book::of();
-        std::unique_lock lock(book.mutex);
-        book.changed.wait(lock, [&] { return !book.outputs[target_].held; });
-        book.outputs[target_].held = true;
+        Book::Lock lock(book.mutex);
+        book.changed.wait(lock.native(), [&] { return !book.outputs[target_].owned(); });
+        book.outputs[target_].own();
     }
     ~Owner() {
         Book& book = Book::of();
         {
-            std::lock_guard lock(book.mutex);
-            book.outputs[target_].held = false;
+            Book::Lock lock(book.mutex);
+            book.outputs[target_].disown();
         }
         book.changed.notify_all();
     }
@@ -79,32 +71,29 @@ private:
     std::string target_;
 };
 
-// Whether a running child of the service other than `except`, no recorder
-// and none that a stop has taken (it counts as ended), publishes to address;
-// with olderOnly, only the children started before `except` count. The
-// book's lock held.
-bool publishedByLocked(const Book& book, const std::string& address, const Pipe& except = nullptr,
-                       bool olderOnly = false) {
-    const auto children = sharedState::state().pipes.snapshot();
-    if (olderOnly && std::find(children.begin(), children.end(), except) == children.end()) olderOnly = false;
-    for (const auto& child : children) {
-        if (child == except) {
-            if (olderOnly) return false;
-            continue;
-        }
-        if (isRecorder(*child) || child->poll() || book.takenLocked(child)) continue;
-        if (writesTo(*child, address)) return true;
-    }
+// The record learns the children of the registry that publish address and
+// that it does not know yet: their starts have not told it (they are moments
+// from doing so), yet the media server may have taken them already.
+void learnPublishersLocked(Output& output, const std::string& address) {
+    for (const auto& child : sharedState::state().pipes.snapshot())
+        if (!isRecorder(*child) && writesTo(*child, address) && !child->poll())
+            output.knowPublisher(child, std::nullopt);
+}
+
+// Whether a publisher of the output started before `order` still
+// publishes: the media server takes the first, so a later one is refused.
+bool olderPublishesLocked(const Book& book, const Output& output, std::uint64_t order) {
+    for (const auto& known : output.publishers())
+        if (known.order < order)
+            if (auto child = known.child.lock(); child && book.publishesLocked(child)) return true;
     return false;
 }
 
-// A running child of the service, no recorder and none a stop has taken,
-// other than `except`, that publishes to address: the first registered.
-Pipe publisherOfLocked(const Book& book, const std::string& address, const Pipe& except) {
-    for (const auto& child : sharedState::state().pipes.snapshot())
-        if (child != except && !isRecorder(*child) && !child->poll() && !book.takenLocked(child) &&
-            writesTo(*child, address))
-            return child;
+// The first started of the output's publishers other than `except` that
+// still publishes, or null.
+const Publisher* firstPublisherLocked(const Book& book, const Output& output, const Pipe& except) {
+    for (const auto& known : output.publishers())
+        if (auto child = known.child.lock(); child && child != except && book.publishesLocked(child)) return &known;
     return nullptr;
 }
 
@@ -147,12 +136,30 @@ struct Recording {
     Channels* channels;
     Logger* logger;
     Pipe publisher;
-    std::function<bool()> wanted;
+    bool whileWanted = false;    // only while the channel's entry wants the output recorded
     Handovers* start = nullptr;  // the channel start that calls, or null
     bool record = true;          // false: the output is published anew, not recorded
     std::string target;
     std::string address;
+    std::string name;
 };
+
+// Whether the channel's entry, as it is now, wants the output recorded: the
+// channel live and the output's `dvr` true.
+bool entryWants(const Recording& r) {
+    const std::string uid = platform::at(r.config, "uid").get<std::string>();
+    const sharedState::Entry entry = r.channels->at(uid);
+    return platform::locked([&] {
+        const Record current = entry->settings;
+        if (!current || !current->is_object() || !platform::equalsTrue(current->value("live", Json()))) return false;
+        const Json pipes = current->value("pipes", Json());
+        if (!pipes.is_array()) return false;
+        for (const auto& output : pipes)
+            if (output.is_object() && output.value("name", Json()) == Json(r.name))
+                return platform::equalsTrue(output.value("dvr", Json()));
+        return false;
+    });
+}
 
 // Puts the recorder that records the output into the channel's lists (a
 // recorder kept from before only where it is missing). A record without a
@@ -173,8 +180,6 @@ void registerRecorder(const Recording& r, const Pipe& recorder, bool kept) {
         if (packetizer && (packetizer->starts_with("lor") || packetizer->starts_with("sib")) &&
             (!kept || lacks(entry->pidList)))
             entry->pidList.push_back(pid);
-        // Known by its handle before its id can be seen in dvrPids.
-        if (!kept) recorders().append({uid, recorder});
         if (!kept || lacks(entry->dvrPids)) entry->dvrPids.push_back(pid);
     });
     if (!packetizer) platform::textOf(platform::at(r.config, "packetizer"));  // throws what the read threw
@@ -183,26 +188,46 @@ void registerRecorder(const Recording& r, const Pipe& recorder, bool kept) {
 void recorderEnded(const std::string& target, const Pipe& recorder);
 
 // Starts the output's recorder and registers it, the lock held: no stop
-// can mark the output between the last look at it and the start.
-void startLocked(const Recording& r, Output& output) {
-    if (r.wanted && !r.wanted()) return;
+// can mark the output between the last look at it and the start. handOverId
+// names the hand-over that starts it (0: an owner's decision).
+void startLocked(Book::Lock& lock, const Recording& r, Output& output, unsigned long handOverId) {
+    if (r.whileWanted && !entryWants(r)) return;
     removeEmptySegmentsLocked(output, r.target);
     Pipe recorder;
-    bool started = platform::guard(*r.logger, "ERRO: FFmpeg Run DVR", [&] {
+    try {
         Json segment = platform::locked([] { return sharedState::state().DVRsegment; });
         recorder = platform::ChildProcess::start({"ffmpeg", "-i", r.address, "-c", "copy", "-flags", "+global_header",
                                                   "-f", "segment", "-segment_time", platform::textForm(segment),
                                                   "-segment_format_options", "movflags=+faststart", "-reset_timestamps",
                                                   "1", "-strftime", "1", r.target});
-    });
-    if (!started || !recorder) return;
-    output.recordWith(recorder);
+    } catch (...) {
+        sayLocked(lock, *r.logger, "ERRO: FFmpeg Run DVR");
+        return;
+    }
+    if (!recorder) return;
+    output.recordWith(recorder, handOverId, r.publisher);
     sharedState::state().pipes.append(recorder);
+    // Told in the reaper's thread, once this lock is let go.
     recorder->onExit([target = r.target, recorder] { recorderEnded(target, recorder); });
     registerRecorder(r, recorder, false);
 }
 
-void watchPublisherLocked(const Recording& r);
+void publisherEnded(const Recording& r, const platform::ChildProcess* ended);
+
+// The record knows the call's publisher, whether its start records the
+// output, and is told of its end (in the reaper's thread, never in this
+// one, which holds the lock).
+void knowPublisherLocked(Output& output, const Recording& r) {
+    learnPublishersLocked(output, r.address);
+    Publisher& known = output.knowPublisher(r.publisher, r.record);
+    if (known.watched) return;
+    known.watched = true;
+    Recording kept = r;
+    kept.start = nullptr;
+    kept.whileWanted = false;
+    kept.publisher = nullptr;  // the handle is not kept alive by its own watch
+    r.publisher->onExit([kept, ended = r.publisher.get()] { publisherEnded(kept, ended); });
+}
 
 // What the owner of an output found it must do.
 struct Decision {
@@ -215,39 +240,39 @@ struct Decision {
 // that are ending a recorder of it (the output's recorder starts once such
 // a stop is over), then keeps the live recorder, starts one, or hands the
 // output over, recorded as such before the lock is let go. A publisher that
-// a stop has taken counts as ended: nothing starts for it.
+// has ended, or that a stop has taken, counts as ended: nothing starts for
+// it, and nothing is handed over to it.
 Decision decide(const Recording& r) {
     static std::atomic<unsigned long> handOvers{0};
     Book& book = Book::of();
-    std::unique_lock lock(book.mutex);
+    Book::Lock lock(book.mutex);
     Output& output = book.outputs[r.target];
-    bool waited = false;
-    if (!output.stops.empty()) {
-        book.changed.wait_until(lock, Clock::now() + stopWait, [&] { return output.stops.empty(); });
-        waited = true;
-    }
-    // What the caller waited for may have ended what it would record.
-    const bool publisherEnded =
-        r.publisher && (book.takenLocked(r.publisher) || ((waited || runs(output.recorder)) && r.publisher->poll()));
-    if (r.publisher && !publisherEnded) watchPublisherLocked(r);
-    if (runs(output.recorder)) {
-        // No child of the service started before the publisher still
+    if (output.phase() == Output::Phase::Stopping)
+        book.changed.wait_until(lock.native(), Clock::now() + stopWait,
+                                [&] { return output.phase() != Output::Phase::Stopping; });
+    const bool publisherEnded = r.publisher && !book.publishesLocked(r.publisher);
+    if (r.publisher) knowPublisherLocked(output, r);
+    if (const Pipe recorder = output.recorder()) {
+        // The recorder records another session than this publisher's, and
+        // no child of the service started before the publisher still
         // publishes the address: what the recorder read came from a
         // publisher that has gone.
-        if (r.publisher && !publishedByLocked(book, r.address, r.publisher, true)) {
+        if (r.publisher && output.sessionOf() != r.publisher &&
+            !olderPublishesLocked(book, output, r.publisher->startOrder())) {
             if (publisherEnded) return {};
             const unsigned long id = ++handOvers;
-            output.handOverFrom({id, r.start, output.recorder, r.publisher, nullptr, r.record});
-            return {Decision::HandOver, output.recorder, id};
+            output.handOverFrom({id, r.start, r.logger, recorder, r.publisher, nullptr});
+            return {Decision::HandOver, recorder, id};
         }
         if (!r.record) return {};
-        r.logger->debug("DVR: " + r.target + " is recorded already by PID " + std::to_string(output.recorder->pid()) +
-                        ": no second recorder");
-        registerRecorder(r, output.recorder, true);
+        sayLocked(lock, *r.logger,
+                  "DVR: " + r.target + " is recorded already by PID " + std::to_string(recorder->pid()) +
+                      ": no second recorder");
+        registerRecorder(r, recorder, true);
         return {};
     }
-    if (!r.record || (publisherEnded && !publishedByLocked(book, r.address, r.publisher))) return {};
-    startLocked(r, output);
+    if (!r.record || (publisherEnded && !firstPublisherLocked(book, output, r.publisher))) return {};
+    startLocked(lock, r, output, 0);
     return {};
 }
 
@@ -275,7 +300,9 @@ void handOver(const Recording& r, const Pipe& earlier, unsigned long id) {
                     (r.record ? " from an earlier publisher: it closes its segment, a new recorder follows"
                               : " from an earlier publisher: it closes its segment; the output is not recorded"));
     {
-        std::lock_guard lock(book.mutex);
+        Book::Lock lock(book.mutex);
+        // A stop that met the hand-over first and took the earlier recorder
+        // ends its connection itself.
         if (!book.outputs[r.target].handedOverBy(id)) return;
         book.askLocked(earlier);
     }
@@ -298,7 +325,7 @@ void handOver(const Recording& r, const Pipe& earlier, unsigned long id) {
     const auto deadline = Clock::now() + (byPacket ? Clock::duration(handoverWait) : Clock::duration(recorderGrace));
     Outcome outcome = Outcome::TimedOut;  // no packet of this session comes to it
     if (!byPacket || readsThePublisher) {
-        std::unique_lock lock(book.mutex);
+        Book::Lock lock(book.mutex);
         const Output& output = book.outputs[r.target];
         // Its connection ended, it closes within its grace or is killed;
         // one that closes only at a packet is left to close at the next one
@@ -310,7 +337,7 @@ void handOver(const Recording& r, const Pipe& earlier, unsigned long id) {
             if (byPacket && r.publisher->collected()) return Outcome::PublisherEnded;
             return Outcome::TimedOut;
         };
-        book.changed.wait_until(lock, deadline, [&] { return outcomeNow() != Outcome::TimedOut; });
+        book.changed.wait_until(lock.native(), deadline, [&] { return outcomeNow() != Outcome::TimedOut; });
         outcome = outcomeNow();
     }
     switch (outcome) {
@@ -320,14 +347,15 @@ void handOver(const Recording& r, const Pipe& earlier, unsigned long id) {
         case Outcome::TimedOut:
             if (byPacket) {
                 afterItsLastSecond(r.target);
-                std::lock_guard lock(book.mutex);
+                Book::Lock lock(book.mutex);
                 Output& output = book.outputs[r.target];
                 if (!output.handedOverBy(id) || !r.record) return;
-                if (!runs(r.publisher) && !publishedByLocked(book, r.address, r.publisher)) return;
-                r.logger->debug("DVR: " + r.target + ": PID " + std::to_string(earlier->pid()) +
-                                " closes its segment at its next packet; the new recorder starts beside it");
+                if (!book.publishesLocked(r.publisher) && !firstPublisherLocked(book, output, r.publisher)) return;
+                sayLocked(lock, *r.logger,
+                          "DVR: " + r.target + ": PID " + std::to_string(earlier->pid()) +
+                              " closes its segment at its next packet; the new recorder starts beside it");
                 output.closeBeside(earlier);
-                startLocked(r, output);
+                startLocked(lock, r, output, id);
                 return;
             }
             r.logger->debug("DVR: warning: " + r.target + ": PID " + std::to_string(earlier->pid()) +
@@ -341,11 +369,11 @@ void handOver(const Recording& r, const Pipe& earlier, unsigned long id) {
     }
     VUMDAK_SYNC_POINT("dvr.handover.closed");
     afterItsLastSecond(r.target);
-    std::lock_guard lock(book.mutex);
+    Book::Lock lock(book.mutex);
     Output& output = book.outputs[r.target];
     if (!output.handedOverBy(id) || !r.record) return;
-    if (!runs(r.publisher) && !publishedByLocked(book, r.address, r.publisher)) return;
-    startLocked(r, output);
+    if (!book.publishesLocked(r.publisher) && !firstPublisherLocked(book, output, r.publisher)) return;
+    startLocked(lock, r, output, id);
 }
 
 // The hand-overs of the channel start running in this thread, or null.
@@ -364,7 +392,6 @@ void runRecording(Recording r) {
     VUMDAK_SYNC_POINT("dvr.decide");
     const Decision d = decide(r);
     if (d.kind == Decision::Done) return;
-    if (r.start) r.start->handedOver(r.target, d.handOver, *r.logger);
 
     // The output's recorder is left from an earlier publisher: it would
     // carry that session's timestamps into this one, and a recorder of this
@@ -376,7 +403,7 @@ void runRecording(Recording r) {
         owner.reset();
         if (r.start) return;
         Book& book = Book::of();
-        std::lock_guard lock(book.mutex);
+        Book::Lock lock(book.mutex);
         book.outputs[r.target].windowClosed(d.handOver);
     };
     if (!r.start) return rest();
@@ -392,50 +419,35 @@ void runRecording(Recording r) {
     if (r.record) platform::textOf(platform::at(r.config, "packetizer"));
 }
 
-// A publisher whose end is watched, with the output it publishes (each
-// once): whether the start that started it records that output, and the
-// order of the starts.
-struct Watch {
-    bool record;
-    unsigned long order;
-};
-std::map<std::pair<const platform::ChildProcess*, std::string>, Watch>& watchedPublishers() {
-    static auto* watched = new std::map<std::pair<const platform::ChildProcess*, std::string>, Watch>;
-    return *watched;
-}
-
 // A publisher of a recorded output that ends while another child of the
 // service publishes it hands the output over to that child's session, as a
 // restart does: the recorder would otherwise carry the other session's
-// timestamps on in its open segment. The hand-over runs in a thread of its
-// own: the reaper, which tells of the end, must not wait for it.
-void publisherEnded(const Recording& r, const platform::ChildProcess* ended, unsigned long order) {
+// timestamps on in its open segment. Told in the reaper's thread; the
+// hand-over runs in a thread of its own: the reaper must not wait for it.
+void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
     Book& book = Book::of();
-    Pipe next;
-    bool record = true;
+    Recording again = r;
     {
-        std::lock_guard lock(book.mutex);
-        watchedPublishers().erase({ended, r.target});
-        const Output& output = book.outputs[r.target];
+        Book::Lock lock(book.mutex);
+        Output& output = book.outputs[r.target];
         book.changed.notify_all();
-        if (!runs(output.recorder) || output.handingOver() || !output.stops.empty()) return;
-        next = publisherOfLocked(book, r.address, nullptr);
-        if (!next) return;
+        std::optional<std::uint64_t> order;
+        for (const auto& known : output.publishers())
+            if (known.id == ended) order = known.order;
+        output.publisherGone(ended);
+        if (!order || output.phase() != Output::Phase::Recording) return;
+        learnPublishersLocked(output, r.address);
         // A publisher started before the one that ended still publishes: the
         // media server takes the first, so the recorder records its session
         // on, and the one that ended was a later one it refused.
-        for (const auto& [key, watch] : watchedPublishers())
-            if (key.second == r.target && watch.order < order)
-                for (const auto& child : sharedState::state().pipes.snapshot())
-                    if (child.get() == key.first && !child->poll() && !book.takenLocked(child)) return;
+        if (olderPublishesLocked(book, output, *order)) return;
+        const Publisher* next = firstPublisherLocked(book, output, nullptr);
+        if (!next) return;
+        again.publisher = next->child.lock();
         // A recorder of that session starts only where its start records
         // the output.
-        auto intent = watchedPublishers().find({next.get(), r.target});
-        record = intent == watchedPublishers().end() || intent->second.record;
+        again.record = next->records.value_or(true);
     }
-    Recording again = r;
-    again.publisher = next;
-    again.record = record;
     try {
         std::thread([again] {
             try {
@@ -450,26 +462,13 @@ void publisherEnded(const Recording& r, const platform::ChildProcess* ended, uns
     }
 }
 
-void watchPublisherLocked(const Recording& r) {
-    static unsigned long starts = 0;
-    const auto [it, fresh] = watchedPublishers().try_emplace({r.publisher.get(), r.target}, Watch{r.record, ++starts});
-    it->second.record = r.record;
-    if (!fresh) return;
-    Recording kept = r;
-    kept.start = nullptr;
-    kept.wanted = {};
-    const platform::ChildProcess* ended = r.publisher.get();
-    kept.publisher = nullptr;  // the handle is not kept alive by its own watch
-    r.publisher->onExit([kept, ended, order = it->second.order] { publisherEnded(kept, ended, order); });
-}
-
 // A recorder of the output has ended: a hand-over waiting for it goes on,
 // and once none of the output's recorders runs, a segment it left empty is
 // removed.
 void recorderEnded(const std::string& target, const Pipe& recorder) {
     Book& book = Book::of();
     {
-        std::lock_guard lock(book.mutex);
+        Book::Lock lock(book.mutex);
         auto it = book.closing.find(recorder.get());
         if (it != book.closing.end() && it->second.by == 0) book.closing.erase(it);
         auto output = book.outputs.find(target);
@@ -489,8 +488,6 @@ namespace detail {
 // touched; a file with anything in it stays.
 void removeEmptySegmentsLocked(const Output& output, const std::string& target) {
     if (output.anyRecorderRuns()) return;
-    for (const auto& [key, entry] : Book::of().closing)
-        if (runs(entry.child) && isRecorder(*entry.child) && entry.child->args().back() == target) return;
     const std::filesystem::path folder = std::filesystem::path(target).parent_path();
     std::error_code failed;
     std::filesystem::directory_iterator it(folder, failed);
@@ -513,10 +510,10 @@ void removeEmptySegmentsLocked(const Output& output, const std::string& target) 
 void awaitStops(const std::string& uid) {
     const std::string folder = "DVR/" + uid + "/";
     Book& book = Book::of();
-    std::unique_lock lock(book.mutex);
-    book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
+    Book::Lock lock(book.mutex);
+    book.changed.wait_until(lock.native(), Clock::now() + stopWait, [&] {
         return std::none_of(book.outputs.begin(), book.outputs.end(), [&](const auto& item) {
-            return !item.second.stops.empty() && item.first.starts_with(folder);
+            return item.second.phase() == Output::Phase::Stopping && item.first.starts_with(folder);
         });
     });
 }
@@ -524,21 +521,30 @@ void awaitStops(const std::string& uid) {
 sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution) {
     const std::string target = segmentPath(uid, nameResolution);
     Book& book = Book::of();
-    std::lock_guard lock(book.mutex);
+    Book::Lock lock(book.mutex);
     auto it = book.outputs.find(target);
-    return it != book.outputs.end() && runs(it->second.recorder) ? it->second.recorder : nullptr;
+    return it != book.outputs.end() ? it->second.recorder() : nullptr;
 }
 
 sharedState::Pipe recorderOf(const std::string& uid, long long pid) {
+    const std::string folder = "DVR/" + uid + "/";
     sharedState::Pipe found;
-    for (const auto& [channel, recorder] : recorders().snapshot())
-        if (channel == uid && recorder->pid() == pid) found = recorder;
+    Book& book = Book::of();
+    Book::Lock lock(book.mutex);
+    for (const auto& [target, output] : book.outputs)
+        if (target.starts_with(folder))
+            for (const auto& recorder : output.started())
+                if (recorder->pid() == pid && (!found || recorder->startOrder() > found->startOrder()))
+                    found = recorder;
     return found;
 }
 
 void forgetRecorder(const sharedState::Pipe& recorder) {
-    for (const auto& item : recorders().snapshot())
-        if (item.second == recorder) recorders().remove(item);
+    if (!recorder || !isRecorder(*recorder)) return;
+    Book& book = Book::of();
+    Book::Lock lock(book.mutex);
+    auto it = book.outputs.find(recorder->args().back());
+    if (it != book.outputs.end()) it->second.forget(recorder);
 }
 
 void createDir(Logger& logger, const Json& uid, const Json& nameResolution) {
@@ -576,17 +582,21 @@ Handovers::~Handovers() {
     // The start's window closes once a stop that met one of its hand-overs
     // has ended what it started: the start then answers with what is left.
     Book& book = Book::of();
-    std::unique_lock lock(book.mutex);
-    book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
-        return std::all_of(handedOver_.begin(), handedOver_.end(),
-                           [&](const HandedOver& item) { return book.outputs[item.target].stops.empty(); });
+    Book::Lock lock(book.mutex);
+    auto handedOverHere = [&](const Output& output) { return output.handOver() && output.handOver()->start == this; };
+    book.changed.wait_until(lock.native(), Clock::now() + stopWait, [&] {
+        return std::none_of(book.outputs.begin(), book.outputs.end(), [&](const auto& item) {
+            return handedOverHere(item.second) && item.second.phase() == Output::Phase::Stopping;
+        });
     });
-    // Said under the lock, so that the log orders it with the stops' takes.
-    for (const auto& item : handedOver_) {
-        book.outputs[item.target].windowClosed(item.id);
-        item.logger->debug(
-            "DVR: " + item.target +
-            ": the start that handed it over is over: a stop of its publisher alone leaves its recorder");
+    // Said in the locked step, so that the log orders it with the stops'
+    // takes.
+    for (auto& [target, output] : book.outputs) {
+        if (!handedOverHere(output)) continue;
+        sayLocked(lock, *output.handOver()->logger,
+                  "DVR: " + target +
+                      ": the start that handed it over is over: a stop of its publisher alone leaves its recorder");
+        output.windowClosed(output.handOver()->id);
     }
     book.changed.notify_all();
 }
@@ -594,13 +604,14 @@ Handovers::~Handovers() {
 void Handovers::add(std::thread handover) { running_.push_back(std::move(handover)); }
 
 void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
-                  Logger& logger, const sharedState::Pipe& publisher, const std::function<bool()>& wanted) {
+                  Logger& logger, const sharedState::Pipe& publisher, bool whileWanted) {
     Json uid = platform::at(config, "uid");
     createDir(logger, uid, nameResolution);
-    Recording r{config, &channels, &logger, publisher, wanted, currentStart, true, {}, {}};
+    Recording r{config, &channels, &logger, publisher, whileWanted, currentStart, true, {}, {}, {}};
     if (!platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
             r.target = segmentPath(uid, nameResolution);
             r.address = platform::textOf(outFilename);
+            r.name = nameResolution.get<std::string>();
         }))
         return;
     runRecording(std::move(r));
@@ -609,7 +620,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
 void publishedAnew(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
                    Logger& logger, const sharedState::Pipe& publisher) {
     if (!publisher) return;
-    Recording r{config, &channels, &logger, publisher, {}, currentStart, false, {}, {}};
+    Recording r{config, &channels, &logger, publisher, false, currentStart, false, {}, {}, {}};
     try {
         r.target = segmentPath(platform::at(config, "uid"), nameResolution);
         r.address = platform::textOf(outFilename);
@@ -617,10 +628,14 @@ void publishedAnew(const Record& config, const Json& outFilename, const Json& na
         return;  // a name that is no folder's was never recorded
     }
     {
+        // The record knows this publisher too, and that its start does not
+        // record the output, whether or not the output is recorded now: a
+        // later start that records it must know who publishes it.
         Book& book = Book::of();
-        std::lock_guard lock(book.mutex);
-        auto it = book.outputs.find(r.target);
-        if (it == book.outputs.end() || !runs(it->second.recorder)) return;
+        Book::Lock lock(book.mutex);
+        Output& output = book.outputs[r.target];
+        knowPublisherLocked(output, r);
+        if (!output.recorder()) return;
     }
     runRecording(std::move(r));
 }

@@ -29,21 +29,22 @@ using sharedState::Channels;
 // until that stop is over and then starts the output's recorder. A live
 // recorder stays, in the channel's lists as well, except for a start that
 // publishes the output anew: publisher is the child that this start has
-// just started, and when no child of the service started before it still
-// publishes outFilename (writes to it, not reads it), the recorder is left
-// from an earlier publisher: it is asked to close its segment and a
-// recorder of the new session takes its place (handed over). Inside a
-// channel start (Handovers) that runs beside the start's later children;
-// elsewhere before the call returns. A stop that overtakes a hand-over
-// (it names the earlier recorder or the new publisher while the start is
-// under way) ends what the hand-over started, and the hand-over starts
-// nothing after it. wanted, when given, is asked right before a recorder
-// starts (the watchdog: whether the channel's entry still wants it). A
-// record without a text `packetizer` fails the call once the recorder is in
-// `dvrPids`.
+// just started, and when the recorder records another publisher's session
+// and no child of the service started before it still publishes outFilename
+// (writes to it, not reads it), the recorder is left from an earlier
+// publisher: it is asked to close its segment and a recorder of the new
+// session takes its place (handed over). Inside a channel start (Handovers)
+// that runs beside the start's later children; elsewhere before the call
+// returns. A publisher that has ended, or that a stop has taken, is handed
+// nothing and gets no recorder. A stop that overtakes a hand-over (it names
+// the earlier recorder or the new publisher while the start is under way)
+// ends what the hand-over started, and the hand-over starts nothing after
+// it. whileWanted (the watchdog): a recorder starts only while the channel's
+// entry, as it is at that moment, wants the output recorded (the channel
+// live, the output's `dvr` true). A record without a text `packetizer`
+// fails the call once the recorder is in `dvrPids`.
 void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
-                  Logger& logger, const sharedState::Pipe& publisher = nullptr,
-                  const std::function<bool()>& wanted = {});
+                  Logger& logger, const sharedState::Pipe& publisher = nullptr, bool whileWanted = false);
 // Makes "DVR/<uid>/<nameResolution>" when it is missing; logs its failures.
 void createDir(Logger& logger, const Json& uid, const Json& nameResolution);
 
@@ -101,15 +102,17 @@ inline constexpr std::chrono::seconds recorderGrace{5};
 // names the lost segment then says. A recorder acts on SIGINT only at its
 // next packet, and the media server sends a reader nothing once its
 // publisher is gone: a stop ends the recorders it takes first, their graces
-// side by side, and kills a child only once every recorder that any stop has
-// asked to close and that reads what the child publishes has ended. A stop
-// marks the outputs of the recorders it takes before it signals them; a
-// start waits for such a stop (ffmpegRunDVR, awaitStops), and a hand-over
-// of a start under way that it meets (it takes the earlier recorder, the new
-// publisher or the new session's recorder) is ended, its new recorder with
-// it. A child that another stop is ending is joined: that stop ends it, in
-// its own order, and this one answers once it has ended.
-using KillChild = std::function<void(const sharedState::Pipe&)>;
+// side by side, and kills a child only once every recorder that is asked to
+// close (by any stop, or by a hand-over) and that reads what the child
+// publishes has ended or run out its grace; that last check and the kill are
+// one step. A stop marks the outputs of the recorders it takes before it
+// signals them; a start waits for such a stop (ffmpegRunDVR, awaitStops),
+// and a hand-over of a start under way that it meets (it takes the earlier
+// recorder, the new publisher or the new session's recorder) is ended, its
+// new recorder with it; an earlier recorder it takes there has its
+// connection ended, as the hand-over would. A child that another stop is
+// ending is joined: that stop ends it, in its own order, and this one
+// answers once it has ended.
 
 // The children registered under one id that a stop names.
 struct NamedChildren {
@@ -121,23 +124,23 @@ struct StopAnswer {
     std::vector<std::string> stopped;    // the ids of the children ended
     std::optional<std::string> refused;  // the first failure (a child gone, a signal refused)
 };
-// Ends the children named, in their order, each announced to taking (which
-// logs it) in the same locked step as its take and taken off `pipes` once
-// its process tree has been listed, and those that other stops are ending under an id named that
-// no registered child has; kill ends a child that is no recorder (with its
-// descendants). An id whose child has gone is refused, unless it is the
-// recorder a hand-over under way has just ended. Returns once all of them
-// have ended.
-StopAnswer stopNamed(const std::vector<NamedChildren>& named, const std::function<void(const std::string&)>& taking,
-                     const KillChild& kill, Logger& logger);
-// Ends every child given (a stop-all: they stay registered) and waits for
-// every ending that other stops have under way. visit is called for each
-// child in order, once its turn comes (a child this stop ends that is no
-// recorder: once the recorders reading what it publishes have closed), with
-// whether this stop ends it; a throw from visit ends the walk, and the stop
-// still finishes before it is rethrown.
-void stopAll(const std::vector<sharedState::Pipe>& children,
-             const std::function<void(const sharedState::Pipe&, bool ends)>& visit, Logger& logger);
+// Ends the children named, in their order, each announced in the log as
+// takingSaid followed by its id, in the same locked step as its take, and
+// taken off `pipes` once its process tree has been listed, and those that
+// other stops are ending under an id named that no registered child has; a
+// child that is no recorder is killed with its descendants. An id whose
+// child has gone is refused, unless it is the recorder a hand-over under way
+// has just ended. Returns once all of them have ended.
+StopAnswer stopNamed(const std::vector<NamedChildren>& named, const std::string& takingSaid, Logger& logger);
+// Ends every child given (a stop-all: they stay registered; a child is
+// killed alone, not with its descendants) and waits for every ending that
+// other stops have under way. visit is called for each child in order, once
+// its turn comes (a child this stop ends that is no recorder: once the
+// recorders reading what it publishes have closed and it is killed); a throw
+// from visit ends the walk, and the stop still finishes before it is
+// rethrown.
+void stopAll(const std::vector<sharedState::Pipe>& children, const std::function<void(const sharedState::Pipe&)>& visit,
+             Logger& logger);
 
 // Says once, on standard error and in the log, when the system refuses the
 // service its children's sockets: every hand-over then waits for the new
@@ -166,23 +169,12 @@ public:
     Handovers& operator=(const Handovers&) = delete;
 
     void add(std::thread handover);
-    // The output handed over by this start, the hand-over's id, and the log
-    // that is told when the window closes.
-    void handedOver(const std::string& target, unsigned long id, Logger& logger) {
-        handedOver_.push_back({target, id, &logger});
-    }
 
 private:
     void awaitRunning();
     Handovers* outer_;
     bool awaits_;
     std::vector<std::thread> running_;
-    struct HandedOver {
-        std::string target;
-        unsigned long id;
-        Logger* logger;
-    };
-    std::vector<HandedOver> handedOver_;
 };
 
 // Tells the recording of an output that publisher, started by a channel

@@ -44,12 +44,27 @@ std::string openSegmentOf(const platform::ChildProcess& recorder) {
 
 namespace {
 
+// Kills the child (with its descendants as they are now, where tree), the
+// book's lock held: nothing of the caller runs here.
+void killLocked(const Pipe& child, bool tree, std::optional<std::string>& refused) {
+    if (!tree) {
+        child->kill();
+        return;
+    }
+    try {
+        child->signalTree(SIGKILL);
+    } catch (...) {
+        if (!refused) refused = platform::currentError();
+        child->kill();
+    }
+}
+
 // One stop in progress: what it takes, in one locked step, and then ends in
 // its order. From the take until it is over the outputs of its recorders are
 // marked, and every other stop finds what it ends in the book.
 class StopRun {
 public:
-    explicit StopRun(Logger& logger) : logger_(logger) {
+    StopRun(Logger& logger, bool trees) : logger_(logger), trees_(trees) {
         static std::atomic<unsigned long> stops{0};
         id_ = ++stops;
     }
@@ -75,7 +90,7 @@ public:
         // A publisher a hand-over waits for counts as ended: the hand-over
         // and what it started end with it.
         for (auto& [target, output] : book.outputs)
-            if (output.handingOver() && output.handOver->publisher == child) markLocked(target);
+            if (output.handingOver() && output.handOver()->publisher == child) markLocked(target);
     }
     // A recorder that has ended already and was the earlier one, or the new
     // one, of a hand-over whose start has not answered yet: the hand-over
@@ -84,9 +99,8 @@ public:
     bool takeHandedOverLocked(const Pipe& recorder) {
         if (!isRecorder(*recorder)) return false;
         const std::string& target = recorder->args().back();
-        const Output& output = Book::of().outputs[target];
-        if (!output.handOver || (recorder != output.handOver->earlier && recorder != output.handOver->recorder))
-            return false;
+        const auto& handOver = Book::of().outputs[target].handOver();
+        if (!handOver || (recorder != handOver->earlier && recorder != handOver->recorder)) return false;
         markLocked(target);
         return true;
     }
@@ -108,56 +122,108 @@ public:
                std::find(others_.begin(), others_.end(), child) != others_.end();
     }
     const std::vector<Pipe>& others() const { return others_; }
+    std::optional<std::string>& refused() { return refused_; }
 
     // Its recorders end first, their graces side by side: once this returns
     // none of them runs, nor looks as if it did to whoever tests its life.
-    void endRecorders(const KillChild& kill) {
+    void endRecorders() {
+        // An earlier recorder that a hand-over under way was to close: the
+        // new session's packets must not reach it, so its connection ends,
+        // as the hand-over would end it, and it closes at that end of stream.
+        for (const auto& recorder : endConnections_) {
+            try {
+                recorder->endConnections();
+            } catch (...) {
+                // It closes at its next packet, or is killed after its grace.
+            }
+        }
         VUMDAK_SYNC_POINT("dvr.stop.asked");
         for (std::size_t i = 0; i < recorders_.size(); ++i) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds_[i] - Clock::now());
             recorders_[i]->waitFor(std::max(left, std::chrono::milliseconds(0)));
         }
-        for (const auto& recorder : recorders_) {
-            if (recorder->poll()) continue;
-            logger_.debug("DVR: warning: PID " + std::to_string(recorder->pid()) + " did not close its segment " +
-                          openSegmentOf(*recorder) + " within its grace: killed, that segment has no index");
-            try {
-                kill(recorder);
-            } catch (...) {
-                recorder->kill();
+        Book& book = Book::of();
+        {
+            Book::Lock lock(book.mutex);
+            for (const auto& recorder : recorders_) {
+                if (recorder->poll()) continue;
+                sayLocked(lock, logger_,
+                          "DVR: warning: PID " + std::to_string(recorder->pid()) + " did not close its segment " +
+                              openSegmentOf(*recorder) + " within its grace: killed, that segment has no index");
+                killLocked(recorder, trees_, refused_);
             }
         }
         for (const auto& recorder : recorders_) recorder->wait();
-        Book& book = Book::of();
         {
-            std::lock_guard lock(book.mutex);
+            Book::Lock lock(book.mutex);
             for (const auto& recorder : recorders_) book.leaveLocked(recorder);
         }
         book.changed.notify_all();
     }
-    // Waits until every recorder that a stop has asked to close and that
-    // reads what child publishes has ended, or been killed after its grace.
-    void awaitReadersOf(const Pipe& child) {
+    // Kills child once every recorder that is asked to close and that reads
+    // what child publishes has ended, or run out its grace: one that a stop
+    // asked is killed by that stop at its grace's end; one that a hand-over
+    // asked is given a grace from now. The last check and the kill are one
+    // locked step, so that no reader asked after the check loses its packets.
+    void killWhenReadersClosed(const Pipe& child) {
         Book& book = Book::of();
-        std::unique_lock lock(book.mutex);
-        auto readersClosed = [&] {
-            return std::none_of(book.closing.begin(), book.closing.end(), [&](const auto& item) {
-                const Closing& entry = item.second;
-                if (!entry.by || !entry.graceEnd || !isRecorder(*entry.child)) return false;
+        auto readersOpenLocked = [&](Clock::time_point& until) {
+            bool open = false;
+            for (auto& [key, entry] : book.closing) {
+                if (!isRecorder(*entry.child) || !runs(entry.child)) continue;
                 const auto recorded = recordedOutput(*entry.child);
-                return recorded && writesTo(*child, recorded->source);
-            });
+                if (!recorded || !writesTo(*child, recorded->source)) continue;
+                if (entry.by) {
+                    if (!entry.graceEnd) continue;  // the stop that takes it gives it its grace
+                    open = true;
+                    continue;
+                }
+                if (!entry.graceEnd) entry.graceEnd = Clock::now() + recorderGrace;
+                if (Clock::now() < *entry.graceEnd) {
+                    open = true;
+                    until = std::min(until, *entry.graceEnd);
+                }
+            }
+            return open;
         };
-        if (readersClosed()) return;
-        VUMDAK_SYNC_POINT("dvr.stop.awaitsReaders");
-        book.changed.wait_until(lock, Clock::now() + stopWait, readersClosed);
+        // Until none is open, or the bound of a stop has passed (there is
+        // no stop that lasts that long).
+        const auto bound = Clock::now() + stopWait;
+        auto awaitLocked = [&](Book::Lock& lock) {
+            for (;;) {
+                Clock::time_point until = bound;
+                if (!readersOpenLocked(until) || Clock::now() >= bound) return;
+                book.changed.wait_until(lock.native(), until);
+            }
+        };
+        auto openNow = [&] {
+            Book::Lock lock(book.mutex);
+            Clock::time_point until = Clock::time_point::max();
+            return readersOpenLocked(until);
+        };
+        for (bool open = openNow();;) {
+            if (open) {
+                VUMDAK_SYNC_POINT("dvr.stop.awaitsReaders");
+                Book::Lock lock(book.mutex);
+                awaitLocked(lock);
+            }
+            VUMDAK_SYNC_POINT("dvr.stop.kill");
+            Book::Lock lock(book.mutex);
+            // A reader asked since the wait is waited for in its turn.
+            Clock::time_point until = Clock::time_point::max();
+            open = readersOpenLocked(until);
+            if (!open || Clock::now() >= bound) {
+                killLocked(child, trees_, refused_);
+                return;
+            }
+        }
     }
     // The stop is over: the children it ended leave the book, the starts that
     // wait for it go on, and it waits until the children it joined have
     // ended.
     void finish() {
         Book& book = Book::of();
-        std::unique_lock lock(book.mutex);
+        Book::Lock lock(book.mutex);
         for (const auto& child : others_) book.leaveLocked(child);
         for (const auto& target : marked_) {
             Output& output = book.outputs[target];
@@ -165,7 +231,7 @@ public:
             removeEmptySegmentsLocked(output, target);
         }
         book.changed.notify_all();
-        book.changed.wait_until(lock, Clock::now() + stopWait, [&] {
+        book.changed.wait_until(lock.native(), Clock::now() + stopWait, [&] {
             return std::none_of(joined_.begin(), joined_.end(),
                                 [&](const Pipe& child) { return book.closing.contains(child.get()); });
         });
@@ -176,7 +242,7 @@ private:
     // over, and the recorder that hand-over started ends with this stop.
     void markLocked(const std::string& target) {
         Output& output = Book::of().outputs[target];
-        if (output.stops.contains(id_)) return;
+        if (output.stoppedBy(id_)) return;
         const Pipe started = output.stopBy(id_);
         marked_.push_back(target);
         if (runs(started)) addRecorderLocked(started);
@@ -188,6 +254,8 @@ private:
             joined_.push_back(recorder);
             return;
         }
+        const auto& handOver = book.outputs[recorder->args().back()].handOver();
+        if (handOver && handOver->earlier == recorder) endConnections_.push_back(recorder);
         Closing& entry = book.askLocked(recorder);
         entry.by = id_;
         if (!entry.graceEnd) entry.graceEnd = Clock::now() + recorderGrace;
@@ -196,28 +264,30 @@ private:
     }
 
     Logger& logger_;
+    bool trees_;  // a child is killed with its descendants
     unsigned long id_;
     std::vector<Pipe> recorders_;
     std::vector<Clock::time_point> graceEnds_;
+    std::vector<Pipe> endConnections_;
     std::vector<Pipe> others_;
     std::vector<Pipe> joined_;
     std::vector<std::string> marked_;
+    std::optional<std::string> refused_;
 };
 
 }  // namespace
 
-StopAnswer stopNamed(const std::vector<NamedChildren>& named, const std::function<void(const std::string&)>& taking,
-                     const KillChild& kill, Logger& logger) {
-    StopRun stop(logger);
+StopAnswer stopNamed(const std::vector<NamedChildren>& named, const std::string& takingSaid, Logger& logger) {
+    StopRun stop(logger, true);
     StopAnswer answer;
     auto noteRefusal = [&] {
         if (!answer.refused) answer.refused = platform::currentError();
     };
     {
         Book& book = Book::of();
-        std::lock_guard lock(book.mutex);
+        Book::Lock lock(book.mutex);
         for (const auto& [id, children, again] : named) {
-            taking(id);
+            sayLocked(lock, logger, takingSaid + id);
             if (again) continue;
             bool found = false;
             for (const auto& child : children) {
@@ -246,45 +316,32 @@ StopAnswer stopNamed(const std::vector<NamedChildren>& named, const std::functio
         }
     }
     try {
-        stop.endRecorders(kill);
-        for (const auto& child : stop.others()) {
-            stop.awaitReadersOf(child);
-            VUMDAK_SYNC_POINT("dvr.stop.kill");
-            try {
-                kill(child);
-            } catch (...) {
-                noteRefusal();
-                child->kill();
-            }
-        }
+        stop.endRecorders();
+        for (const auto& child : stop.others()) stop.killWhenReadersClosed(child);
         for (const auto& child : stop.others()) child->wait();
     } catch (...) {
         noteRefusal();
     }
     stop.finish();
+    if (!answer.refused) answer.refused = stop.refused();
     return answer;
 }
 
-void stopAll(const std::vector<Pipe>& children, const std::function<void(const Pipe&, bool ends)>& visit,
-             Logger& logger) {
-    StopRun stop(logger);
+void stopAll(const std::vector<Pipe>& children, const std::function<void(const Pipe&)>& visit, Logger& logger) {
+    StopRun stop(logger, false);
     {
         Book& book = Book::of();
-        std::lock_guard lock(book.mutex);
+        Book::Lock lock(book.mutex);
         for (const auto& child : children) stop.takeLocked(child);
         // What other stops are ending has ended too when this one answers.
         stop.joinAllLocked();
     }
     std::exception_ptr failed;
     try {
-        stop.endRecorders([](const Pipe& recorder) { recorder->kill(); });
+        stop.endRecorders();
         for (const auto& child : children) {
-            const bool ends = stop.ends(child);
-            if (ends && !isRecorder(*child)) {
-                stop.awaitReadersOf(child);
-                VUMDAK_SYNC_POINT("dvr.stop.kill");
-            }
-            visit(child, ends);
+            if (stop.ends(child) && !isRecorder(*child)) stop.killWhenReadersClosed(child);
+            visit(child);
         }
         for (const auto& child : stop.others()) child->wait();
     } catch (...) {

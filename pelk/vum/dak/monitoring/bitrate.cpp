@@ -162,20 +162,7 @@ void watchRecorders(Logger& logger, Channels& channels, const sharedState::Entry
         // Decided on the entry as it is when the recorder would start, not
         // as the pass read it: a start with `live` false or the output's
         // `dvr` false, and the stop after it, end the recording for good.
-        auto wanted = [&entry, name] {
-            return platform::locked([&] {
-                const Record current = entry->settings;
-                if (!current || !current->is_object() || !platform::equalsTrue(current->value("live", Json())))
-                    return false;
-                const Json pipes = current->value("pipes", Json());
-                if (!pipes.is_array()) return false;
-                for (const auto& output : pipes)
-                    if (output.is_object() && output.value("name", Json()) == Json(name))
-                        return platform::equalsTrue(output.value("dvr", Json()));
-                return false;
-            });
-        };
-        dvr::ffmpegRunDVR(settings, source, name, channels, logger, nullptr, wanted);
+        dvr::ffmpegRunDVR(settings, source, name, channels, logger, nullptr, true);
     }
 }
 
