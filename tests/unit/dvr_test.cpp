@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -685,10 +686,32 @@ TEST_F(Owners, AHandOverThatGetsNoPacketWaitsItsBoundThenRecordsBesideTheEarlier
         auto publisher = fakePublisher(address);
         std::atomic<bool> returned{false};
         const auto began = std::chrono::steady_clock::now();
+        // Where the build has named points, the earlier recorder opens a
+        // segment right before the new one starts beside it, as at a
+        // segment's end: the new recorder starts in a later second.
+        namespace points = platform::syncPoints;
+        const bool held = points::compiledIn();
+        if (held) points::hold("dvr.handover.beside");
         std::thread start([&] {
             dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), publisher);
             returned = true;
         });
+        std::string opened;
+        if (held) {
+            EXPECT_TRUE(points::awaitHeld("dvr.handover.beside", std::chrono::seconds(60)));
+            waitFor(std::chrono::seconds(5), [] {
+                auto now = std::chrono::system_clock::now().time_since_epoch();
+                return now - std::chrono::floor<std::chrono::seconds>(now) < std::chrono::milliseconds(150);
+            });
+            const std::time_t at = std::time(nullptr);
+            std::tm local{};
+            char name[32];
+            ::localtime_r(&at, &local);
+            std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &local);
+            opened = name;
+            vumdak::test::writeFile(fs::path(dir / "DVR/c1/main") / (opened + ".mp4"), "media");
+            points::release("dvr.handover.beside");
+        }
         const bool inTime = waitFor(std::chrono::seconds(60), [&] { return returned.load(); });
         const auto took = std::chrono::steady_clock::now() - began;
         if (!inTime) publisher->kill();  // the call ends once its publisher has
@@ -699,7 +722,13 @@ TEST_F(Owners, AHandOverThatGetsNoPacketWaitsItsBoundThenRecordsBesideTheEarlier
         auto recorder = dvr::liveRecorderOf("c1", "main");
         ASSERT_TRUE(recorder);
         EXPECT_NE(recorder, earlier);
-        EXPECT_EQ(starts(2).size(), 2u);
+        const auto startLines = starts(2);
+        ASSERT_EQ(startLines.size(), 2u);
+        if (held) {
+            points::clear();
+            EXPECT_GT(startLines[1].substr(startLines[1].find(' ') + 1), opened)
+                << "the new recorder started in the second of the earlier one's last segment";
+        }
         // The earlier recorder stopped alone while the new one writes its
         // first segment, still empty: that file stays. The earlier one never
         // closes; it is killed after its grace, and the log names what it
@@ -1101,7 +1130,9 @@ TEST_F(Windows, AStopInsideTheStartsWindowEndsWhatTheStartStarted) {
         {"the earlier recorder, closed, before the new recorder starts", "dvr.handover.closed", {Named::Earlier}},
         {"the publisher, the hand-over over and the start not returned", "dvr.start.returns", {Named::Publisher}},
         {"the earlier recorder, ended, and the start not returned", "dvr.start.returns", {Named::Earlier}},
-        {"the new recorder, and the start not returned", "dvr.start.returns", {Named::NewRecorder}},
+        {"the new recorder and the ended earlier recorder, the start not returned",
+         "dvr.start.returns",
+         {Named::NewRecorder, Named::Earlier}},
         {"the publisher, then the ended earlier recorder, the start not returned",
          "dvr.start.returns",
          {Named::Publisher, Named::Earlier}},
@@ -1116,6 +1147,8 @@ TEST_F(Windows, AStopInsideTheStartsWindowEndsWhatTheStartStarted) {
             CapturedLog own;
             auto start = startOf(publisher, own);
             ASSERT_TRUE(held(c.point));
+            if (std::string(c.point) == "dvr.handover.closed")
+                EXPECT_TRUE(earlier->collected()) << "the point of a closed earlier recorder came before it closed";
             Json ids = Json::array();
             for (const Named named : c.named) {
                 sharedState::Pipe child = named == Named::Publisher ? publisher
@@ -1135,16 +1168,18 @@ TEST_F(Windows, AStopInsideTheStartsWindowEndsWhatTheStartStarted) {
             points::release(c.point);
             start.join();
             stop.join();
-            // The new session's recorders have ended; the earlier one, when
-            // the stop named it, too.
+            // No recorder of the new session runs, as the process table
+            // shows it; the earlier one, when the stop named it, has ended
+            // too. A stop of the publisher alone before the hand-over began
+            // leaves the earlier recorder unasked, as any stop of a
+            // publisher alone does.
+            const bool namesEarlier = std::count(c.named.begin(), c.named.end(), Named::Earlier) > 0;
             const auto running = runningRecorders(target);
-            for (const auto& line : starts(1)) {
-                const pid_t pid = std::stoi(line.substr(0, line.find(' ')));
-                if (pid != earlier->pid())
-                    EXPECT_EQ(std::count(running.begin(), running.end(), pid), 0)
-                        << "the new session's recorder runs after the stop and the start";
-            }
-            if (std::count(c.named.begin(), c.named.end(), Named::Earlier)) EXPECT_TRUE(earlier->collected());
+            for (const pid_t pid : running)
+                EXPECT_EQ(pid, earlier->pid()) << "a recorder of the new session runs after the stop and the start";
+            if (namesEarlier) EXPECT_TRUE(earlier->collected());
+            if (!namesEarlier && std::string(c.point) == "dvr.handover.recorded")
+                EXPECT_FALSE(earlier->poll()) << "the hand-over asked the earlier recorder after a stop had met it";
             if (std::string(c.point) != "dvr.start.returns")
                 EXPECT_EQ(starts(1).size(), 1u) << "the hand-over the stop met started a recorder";
             childControl::ffmpegStopAll(log.logger());
@@ -1203,5 +1238,195 @@ TEST_F(Windows, AStopAllAnswersOnceTheEndingsOfOtherStopsAreOver) {
         childControl::ffmpegStopAll(log.logger());
         EXPECT_TRUE(recorder->collected()) << "the stop-all answered while another stop's recorder ran";
         stopA.join();
+    });
+}
+
+// A publisher that has ended before the start decides, on an output that no
+// recorder records: ended through a stop (killed and collected) or by itself
+// (its input failing at once), its end told already. The start returns,
+// nothing records the output, and a stop-all answers at once: nothing of the
+// DVR module waits on itself.
+TEST_F(Windows, AStartWhosePublisherEndedBeforeItsDecisionReturnsAndRecordsNothing) {
+    for (const bool byStop : {true, false}) {
+        SCOPED_TRACE(byStop ? "stopped before the decision" : "ended by itself before the decision");
+        vumdak::test::inSandbox([&] {
+            fakeRecorders(bin, started);
+            auto publisher = fakePublisher(address);
+            std::atomic<bool> told{false};
+            publisher->onExit([&] { told = true; });
+            points::hold("dvr.decide");
+            std::atomic<bool> returned{false};
+            CapturedLog own;
+            std::thread start([&] {
+                dvr::Handovers handovers;
+                dvr::ffmpegRunDVR(config, address, "main", channels, own.logger(), publisher);
+                returned = true;
+            });
+            ASSERT_TRUE(held("dvr.decide"));
+            if (byStop) {
+                const Json ids = Json::array({publisher->pid()});
+                EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+            } else {
+                ::kill(publisher->pid(), SIGKILL);
+            }
+            ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return told.load(); }));
+            points::release("dvr.decide");
+            const bool inTime = waitFor(std::chrono::seconds(10), [&] { return returned.load(); });
+            if (!inTime) {
+                start.detach();
+                FAIL() << "the start never returned";
+            }
+            start.join();
+            std::atomic<bool> stoppedAll{false};
+            std::thread stopAll([&] {
+                childControl::ffmpegStopAll(log.logger());
+                stoppedAll = true;
+            });
+            const bool allInTime = waitFor(std::chrono::seconds(5), [&] { return stoppedAll.load(); });
+            if (!allInTime) {
+                stopAll.detach();
+                FAIL() << "the stop-all never answered";
+            }
+            stopAll.join();
+            EXPECT_EQ(starts().size(), 0u) << "a recorder started for a publisher that had ended";
+            EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), nullptr);
+            fs::remove(started);
+            points::clear();
+            points::arm();
+        });
+    }
+}
+
+// A hand-over that waits for the new publisher's first packet has asked the
+// earlier recorder to close: a stop of the new publisher alone waits for it,
+// as for a recorder that a stop asked, before it kills the publisher; killed
+// first, the publisher would send it no packet and its segment would be lost.
+TEST_F(Windows, AStopOfTheNewPublisherWaitsForTheRecorderTheHandOverAskedToClose) {
+    vumdak::test::inSandbox([&] {
+        // No connection to end: it closes only at its next packet.
+        auto earlier = earlierRecorder("touch asked; while [ ! -e packet ]; do sleep 0.05; done; exit 0");
+        ASSERT_TRUE(earlier);
+        auto publisher = fakePublisher(address);
+        CapturedLog own;
+        auto start = startOf(publisher, own);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return fs::exists(dir / "asked"); }));
+        std::thread stop([&] {
+            const Json ids = Json::array({publisher->pid()});
+            EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+        });
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            return points::passes("dvr.stop.awaitsReaders") > 0 || points::passes("dvr.stop.kill") > 0;
+        }));
+        EXPECT_EQ(points::passes("dvr.stop.kill"), 0) << "the stop came to kill the publisher while its reader closed";
+        vumdak::test::writeFile(dir / "packet", "");
+        stop.join();
+        start.join();
+        EXPECT_EQ(earlier->poll(), 0) << "the earlier recorder was killed, its open segment lost";
+        EXPECT_TRUE(publisher->collected());
+        EXPECT_EQ(starts(1).size(), 1u) << "the hand-over the stop met started a recorder";
+    });
+}
+
+// Stop B of a publisher has found no reader of it closing and comes to its
+// kill; stop A then asks a recorder of that publisher to close. B checks
+// again in the step that kills: it waits for A's recorder, which needs the
+// publisher's packets to close its segment.
+TEST_F(Windows, AReaderAskedAfterAStopCheckedItsPublisherIsWaitedForBeforeTheKill) {
+    vumdak::test::inSandbox([&] {
+        auto recorder = earlierRecorder(
+            "while [ ! -e packet ]; do sleep 0.05; done; "
+            "if kill -0 $(cat publisher.pid) 2>/dev/null; then echo alive > publisher.state; fi; exit 0");
+        ASSERT_TRUE(recorder);
+        auto publisher = fakePublisher(address);
+        vumdak::test::writeFile(dir / "publisher.pid", std::to_string(publisher->pid()));
+        points::hold("dvr.stop.kill");
+        std::thread stopB([&] {
+            const Json ids = Json::array({publisher->pid()});
+            EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+        });
+        ASSERT_TRUE(held("dvr.stop.kill"));
+        const int asked = points::passes("dvr.stop.asked");
+        std::thread stopA([&] {
+            const Json ids = Json::array({recorder->pid()});
+            EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+        });
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return points::passes("dvr.stop.asked") > asked; }));
+        const int awaiting = points::passes("dvr.stop.awaitsReaders");
+        points::release("dvr.stop.kill");
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            return points::passes("dvr.stop.awaitsReaders") > awaiting || publisher->collected();
+        }));
+        EXPECT_FALSE(publisher->collected()) << "stop B killed the publisher of a recorder asked after its check";
+        vumdak::test::writeFile(dir / "packet", "");
+        stopA.join();
+        stopB.join();
+        EXPECT_EQ(recorder->poll(), 0);
+        EXPECT_TRUE(fs::exists(dir / "publisher.state")) << "the publisher was killed before the recorder had closed";
+    });
+}
+
+// A stop that takes the earlier recorder before the hand-over has ended its
+// connection ends it itself: the recorder closes at that end of stream, at
+// once, not at the new session's first packet (or killed after its grace).
+TEST_F(Connected, AStopThatTakesTheEarlierRecorderBeforeTheHandOverEndsItsConnection) {
+    if (!points::compiledIn()) GTEST_SKIP() << "this build has no named points";
+    vumdak::test::inSandbox([&] {
+        points::arm();
+        auto earlier = connectedRecorder(true);
+        ASSERT_TRUE(earlier);
+        auto publisher = fakePublisher(address);
+        points::hold("dvr.handover.recorded");
+        CapturedLog own;
+        std::thread start([&] {
+            dvr::Handovers handovers;
+            dvr::ffmpegRunDVR(config, address, "main", channels, own.logger(), publisher);
+        });
+        ASSERT_TRUE(points::awaitHeld("dvr.handover.recorded", vumdak::test::kChildWait));
+        const auto began = std::chrono::steady_clock::now();
+        const Json ids = Json::array({earlier->pid()});
+        EXPECT_EQ(childControl::ffmpegStopPid(ids, log.logger()), ids);
+        const auto took = std::chrono::steady_clock::now() - began;
+        points::release("dvr.handover.recorded");
+        start.join();
+        EXPECT_EQ(earlier->poll(), 0) << "the earlier recorder was killed after its grace";
+        EXPECT_LT(took, dvr::recorderGrace) << "it did not close at the end of its stream";
+        EXPECT_EQ(starts(1).size(), 1u) << "the hand-over the stop met started a recorder";
+        points::clear();
+    });
+}
+
+// The record knows every publisher of its output, also one that a start
+// which does not record the output started while nothing recorded it. A
+// start that records the output then starts its recorder; its own publisher,
+// which the media server refuses while the first publishes, ends: the
+// recorder records the first one's session on, and nothing is handed over.
+TEST_F(Windows, ALaterPublisherThatEndsLeavesTheRecordingOfTheFirstOnesSession) {
+    vumdak::test::inSandbox([&] {
+        fakeRecorders(bin, started);
+        auto first = fakePublisher(address);
+        {
+            dvr::Handovers start;
+            dvr::publishedAnew(config, address, "main", channels, log.logger(), first);
+        }
+        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), nullptr);
+        auto second = fakePublisher(address);
+        {
+            dvr::Handovers start;
+            dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
+        }
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(recorder->pid()).empty(); }));
+        second->kill();
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return points::passes("dvr.publisher.ended") >= 1; }));
+        // The first one ends too: no child publishes the output, and the
+        // recorder waits, as after a stop of a publisher alone.
+        first->kill();
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return points::passes("dvr.publisher.ended") >= 2; }));
+        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), recorder);
+        EXPECT_FALSE(recorder->poll()) << "the recording of the first publisher's session was cut";
+        EXPECT_EQ(starts(1).size(), 1u);
+        for (const auto& line : log.lines())
+            EXPECT_EQ(line.find("from an earlier publisher"), std::string::npos) << line;
     });
 }

@@ -300,14 +300,22 @@ TEST(GpuMultipleOutputs, StartAndRegistration) {
         // Without the program: the command text, one error, nothing registered.
         const auto joins = sharedState::state().threadsJoins.size();
         sharedState::state().pipes.clear();
+        const auto before = w.lines().size();
         encodeRun::ffmpegRun_GPU_MultipleOutputs(
             std::string(),
             channel({{"uri", "udp://239.1.1.1:5000"}}, Json::array({out("a", {{"dvr", true}}), out("b")}), "rtmp",
                     "ch2"),
             w.logger(), w.channels);
-        auto lines = w.lines();
-        EXPECT_EQ(lines[lines.size() - 2].rfind(program + " -re -hwaccel cuvid -hwaccel_device 1", 0), 0u);
-        EXPECT_EQ(lines.back(), "ERRO: FFmpeg Run Async");
+        // Found by what they say: the recorders of ch3 may log beside them.
+        const auto all = w.lines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const auto command = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with(program + " -re -hwaccel cuvid -hwaccel_device 1");
+        });
+        ASSERT_NE(command, lines.end()) << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERRO: FFmpeg Run Async"), 1);
+        EXPECT_NE(std::find(command, lines.end(), "ERRO: FFmpeg Run Async"), lines.end())
+            << "the error came before the command text";
         EXPECT_EQ(sharedState::state().pipes.size(), 0u);
         EXPECT_EQ(sharedState::state().threadsJoins.size(), joins);
         EXPECT_FALSE(w.channels.contains("ch2"));

@@ -452,11 +452,15 @@ TEST(DvrWatchdog, AChangeOfTheEntryAfterThePassReadItHolds) {
             vumdak::test::CapturedLog log;
             std::thread pass([&] { monitoring::monitoringBitrateCycle(log.logger(), w.channels); });
             ASSERT_TRUE(points::awaitHeld("dvr.decide", kChildWait));
+            // A start stores a record of its own in the entry: the pass holds
+            // the one it read, which still wants the recorder.
             platform::locked([&] {
+                Json changed = *entry->settings;
                 if (field == "live")
-                    (*entry->settings)["live"] = false;
+                    changed["live"] = false;
                 else
-                    (*entry->settings)["pipes"][0]["dvr"] = false;
+                    changed["pipes"][0]["dvr"] = false;
+                entry->settings = platform::makeRecord(changed);
             });
             points::release("dvr.decide");
             pass.join();

@@ -346,6 +346,7 @@ void handOver(const Recording& r, const Pipe& earlier, unsigned long id) {
             return;
         case Outcome::TimedOut:
             if (byPacket) {
+                VUMDAK_SYNC_POINT("dvr.handover.beside");
                 afterItsLastSecond(r.target);
                 Book::Lock lock(book.mutex);
                 Output& output = book.outputs[r.target];
@@ -424,7 +425,7 @@ void runRecording(Recording r) {
 // restart does: the recorder would otherwise carry the other session's
 // timestamps on in its open segment. Told in the reaper's thread; the
 // hand-over runs in a thread of its own: the reaper must not wait for it.
-void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
+void handOverAtEnd(const Recording& r, const platform::ChildProcess* ended) {
     Book& book = Book::of();
     Recording again = r;
     {
@@ -460,6 +461,11 @@ void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
     } catch (...) {
         std::cerr << "vum-dak: DVR hand-over: no thread: " << platform::currentError() << std::endl;
     }
+}
+
+void publisherEnded(const Recording& r, const platform::ChildProcess* ended) {
+    handOverAtEnd(r, ended);
+    VUMDAK_SYNC_POINT("dvr.publisher.ended");
 }
 
 // A recorder of the output has ended: a hand-over waiting for it goes on,
