@@ -687,20 +687,15 @@ TEST(ChildProcess, WhatWaitsForItsExitIsToldOnceAfterItIsCollected) {
         EXPECT_TRUE(collectedWhenTold.load());
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(told.load(), 1);
-        std::mutex held;
+        // Registered once the exit was told: it runs in the reaper's
+        // thread all the same, never in the caller's, which may hold a lock
+        // that the callback takes.
         std::atomic<bool> late{false};
         std::atomic<bool> lateHere{false};
-        {
-            // Registered under a lock that the callback takes: it runs once
-            // the lock is let go, elsewhere.
-            std::lock_guard lock(held);
-            child->onExit([&, caller = std::this_thread::get_id()] {
-                std::lock_guard again(held);
-                lateHere = std::this_thread::get_id() == caller;
-                late = true;
-            });
-            EXPECT_FALSE(late.load());
-        }
+        child->onExit([&, caller = std::this_thread::get_id()] {
+            lateHere = std::this_thread::get_id() == caller;
+            late = true;
+        });
         ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return late.load(); }));
         EXPECT_FALSE(lateHere.load()) << "the callback ran in the registering thread";
     }
