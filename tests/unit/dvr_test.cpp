@@ -1430,3 +1430,35 @@ TEST_F(Windows, ALaterPublisherThatEndsLeavesTheRecordingOfTheFirstOnesSession) 
             EXPECT_EQ(line.find("from an earlier publisher"), std::string::npos) << line;
     });
 }
+
+// A hand-over that a stop met is kept until its start returns, so that a
+// stop naming its ended earlier recorder is answered: that stop ends what
+// the hand-over started, and nothing that another caller started meanwhile.
+TEST_F(Windows, AStopOfAMetHandOversEndedRecorderLeavesTheRecorderAnotherCallerStarted) {
+    vumdak::test::inSandbox([&] {
+        auto earlier = earlierRecorder();
+        ASSERT_TRUE(earlier);
+        auto publisher = fakePublisher(address);
+        points::hold("dvr.handover.closed");
+        points::hold("dvr.start.returns");
+        CapturedLog own;
+        auto start = startOf(publisher, own);
+        ASSERT_TRUE(held("dvr.handover.closed"));
+        ASSERT_TRUE(earlier->collected());
+        const Json publisherId = Json::array({publisher->pid()});
+        EXPECT_EQ(childControl::ffmpegStopPid(publisherId, log.logger()), publisherId);
+        points::release("dvr.handover.closed");
+        ASSERT_TRUE(held("dvr.start.returns"));
+        // The watchdog finds the output unrecorded and records it.
+        CapturedLog watchdog;
+        dvr::ffmpegRunDVR(config, address, "main", channels, watchdog.logger());
+        auto recorder = dvr::liveRecorderOf("c1", "main");
+        ASSERT_TRUE(recorder);
+        const Json earlierId = Json::array({earlier->pid()});
+        EXPECT_EQ(childControl::ffmpegStopPid(earlierId, log.logger()), earlierId);
+        EXPECT_FALSE(recorder->poll()) << "a stop of the hand-over's earlier recorder ended the watchdog's recorder";
+        points::release("dvr.start.returns");
+        start.join();
+        EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), recorder);
+    });
+}
