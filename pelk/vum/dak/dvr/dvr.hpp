@@ -84,9 +84,10 @@ inline std::optional<RecordedOutput> recordedOutput(const platform::ChildProcess
 // or null when none is known. The watchdog tests a recorder's life through it:
 // the handle outlives its place in `pipes`.
 sharedState::Pipe recorderOf(const std::string& uid, long long pid);
-// The recorder of the channel uid's output nameResolution that still runs,
-// or null: an output has at most one. Throws for names that are no
-// identifiers.
+// The recorder that records the channel uid's output nameResolution and
+// still runs, or null: an output has one at a time (an earlier one left to
+// close at its next packet beside it is not it). Throws for names that are
+// no identifiers.
 sharedState::Pipe liveRecorderOf(const Json& uid, const Json& nameResolution);
 // Forgets a recorder once its id has left the channel's `dvrPids`.
 void forgetRecorder(const sharedState::Pipe& recorder);
