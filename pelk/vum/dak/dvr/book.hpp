@@ -166,6 +166,15 @@ public:
     void publisherGone(const platform::ChildProcess* ended) {
         std::erase_if(publishers_, [&](const Publisher& p) { return p.id == ended; });
     }
+    // Forgets the publishers that ended without being watched (learned
+    // before their start told, and gone before it did) or whose handles are
+    // gone.
+    void forgetEndedPublishers() {
+        std::erase_if(publishers_, [](const Publisher& p) {
+            auto child = p.child.lock();
+            return !child || (!p.watched && child->poll());
+        });
+    }
     // Its publishers, in the order they started.
     const std::vector<Publisher>& publishers() const { return publishers_; }
 

@@ -75,6 +75,7 @@ private:
 // that it does not know yet: their starts have not told it (they are moments
 // from doing so), yet the media server may have taken them already.
 void learnPublishersLocked(Output& output, const std::string& address) {
+    output.forgetEndedPublishers();
     for (const auto& child : sharedState::state().pipes.snapshot())
         if (!isRecorder(*child) && writesTo(*child, address) && !child->poll())
             output.knowPublisher(child, std::nullopt);
