@@ -27,13 +27,14 @@ mode = "serve"
 held = {}  # id of a held request -> pid of its process
 
 
-def process_of(port):
-    """The id and name of the process whose TCP socket has this local port."""
+def process_of(port, server_port):
+    """The id and name of the process whose TCP connection to the server has
+    this local port (a port may serve connections to other places too)."""
     inode = None
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
             fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
+            if int(fields[1].split(":")[1], 16) == port and int(fields[2].split(":")[1], 16) == server_port:
                 inode = fields[9]
                 break
     if inode is None:
@@ -76,7 +77,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             now = mode
         if now == "hold":
-            pid, name = process_of(self.client_address[1])
+            pid, name = process_of(self.client_address[1], self.server.server_address[1])
             if name != "ffmpeg":
                 return self.answer(404)
             key = object()
