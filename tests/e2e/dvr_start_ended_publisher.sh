@@ -14,9 +14,10 @@
 #    records the output once its publishers have ended.
 # 2. Rounds of a relay whose output nothing records (its relay and recorder
 #    stopped together), started again and stopped by the id of its new relay
-#    the moment that relay has exec'd: the start and the stop answer. Where
-#    the stop is over before the start looks at the output this is the same
-#    case; mostly it comes later, an ordinary stop after a start.
+#    from the moment that relay has exec'd (stops sent one after the other
+#    until one finds it): the start answers, and the stop, which ends the
+#    relay. Where the stop is over before the start looks at the output this
+#    is the same case; mostly it comes later, an ordinary stop after a start.
 set -euo pipefail
 source "$(dirname "$0")/../harness/lib.sh"
 source "$HARNESS_DIR/channels.sh"
@@ -110,14 +111,17 @@ kill_pids "$E"
 # 2. ---------------------------------------------------------------------------
 input serve > /dev/null
 # stop_at_exec <uri>: waits for a child of the service that runs the relay of
-# that input, and at once POSTs /pipes/stop of its id; prints the id, the
-# stop's status and its answer.
+# that input, and at once POSTs /pipes/stop of its id, again and again while
+# the answer names it not found (the service starts a child before it knows
+# it as one: a stop that comes first finds nothing to stop); prints the id,
+# the last stop's status, how many were sent and the last answer.
 stop_at_exec() {
   /usr/bin/python3 - "$SERVICE_PID" "$1" "$FLASK_PORT" "$START_LIMIT" <<'PY'
 import glob, http.client, json, sys, time
 service, uri, port, limit = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 end = time.monotonic() + limit
-while time.monotonic() < end:
+
+def relay():
     for children in glob.glob("/proc/%d/task/*/children" % service):
         try:
             pids = open(children).read().split()
@@ -129,13 +133,28 @@ while time.monotonic() < end:
             except OSError:
                 continue
             if args[0] == b"ffmpeg" and b"-re" in args and uri.encode() in args:
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)
-                conn.request("POST", "/pipes/stop", json.dumps({"pids": [int(pid)]}),
-                             {"Content-Type": "application/json"})
-                answer = conn.getresponse()
-                print(pid, answer.status, answer.read().decode())
-                sys.exit(0)
-sys.exit("no relay of %s within %g s" % (uri, limit))
+                return int(pid)
+
+pid = None
+while pid is None and time.monotonic() < end:
+    pid = relay()
+if pid is None:
+    sys.exit("no relay of %s within %g s" % (uri, limit))
+sent = 0
+while time.monotonic() < end:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)
+    conn.request("POST", "/pipes/stop", json.dumps({"pids": [pid]}), {"Content-Type": "application/json"})
+    answer = conn.getresponse()
+    body = answer.read().decode()
+    conn.close()
+    sent += 1
+    try:
+        found = pid not in json.loads(body).get("notFound", [])
+    except ValueError:
+        found = True
+    if answer.status != 200 or found:
+        break
+print(pid, answer.status, sent, body)
 PY
 }
 for round in $(seq "$ROUNDS"); do
@@ -153,15 +172,16 @@ for round in $(seq "$ROUNDS"); do
   timed_post "$SANDBOX/start.$round" $START_LIMIT /channels/start \
     "{\"settings\": $settings, \"numberOfPipes\": 1, \"typeRun\": \"packetizing\"}"
   wait "$watcher" || fail "$uid: the stop of the new relay: $(cat "$SANDBOX/stop.$round")"
-  read -r new stop_status _ < "$SANDBOX/stop.$round"
+  read -r new stop_status stops stop_answer < "$SANDBOX/stop.$round"
   [ "$(status_of "$SANDBOX/start.$round")" = 200 ] \
     || fail "$uid: the start whose relay $new was stopped at its exec gave '$(cat "$SANDBOX/start.$round")' within $START_LIMIT s"
-  [ "$stop_status" = 200 ] || fail "$uid: the stop of relay $new at its exec: $(cat "$SANDBOX/stop.$round")"
-  all_ended "$new" || fail "$uid: relay $new still runs once its stop answered"
+  [ "$stop_status" = 200 ] && jq -e --argjson p "$new" '.stopped | index($p)' <<<"$stop_answer" >/dev/null \
+    || fail "$uid: the stop of relay $new at its exec: $(cat "$SANDBOX/stop.$round")"
+  all_ended "$new" || fail "$uid: relay $new still runs once its stop answered: $(grep "^State" "/proc/$new/status" 2>&1), $(command_of "$new" 2>&1)"
   timed_post "$SANDBOX/stopall.$round" $STOPALL_LIMIT /pipes/stopall
   [ "$(status_of "$SANDBOX/stopall.$round")" = 200 ] \
     || fail "$uid: POST /pipes/stopall gave '$(cat "$SANDBOX/stopall.$round")' within $STOPALL_LIMIT s"
-  pass "$uid: the start answered in $(head -1 "$SANDBOX/start.$round" | cut -d' ' -f2) s, the stop of relay $new sent at its exec: $(cut -d' ' -f3- "$SANDBOX/stop.$round")"
+  pass "$uid: the start answered in $(head -1 "$SANDBOX/start.$round" | cut -d' ' -f2) s, the stop of relay $new sent at its exec ($stops sent until one found it): $stop_answer"
 done
 
 kill_pids "$input_server"
