@@ -53,7 +53,8 @@ enter_sandbox "$@"
 # relays (side by side). The udp stop always comes seconds before the
 # earlier recorder can close and before the start answers; a relay's start
 # may answer moments after its publisher shows in the entry, before a stop
-# can be sent, so they are the ones repeated.
+# can be sent, so they are the ones repeated; a held relay round (HELD) is
+# judged whatever the machine's pace.
 ROUNDS=${ROUNDS:-1}
 RELAYS=${RELAYS:-3}
 HELD=${HELD:-1}
