@@ -16,6 +16,10 @@
 # 2. A recorded relay to the media server, stopped by POST /pipes/stop of
 #    pidList and dvrPids: the earlier recorder's connection is ended by the
 #    start, and the hand-over lasts as long as it takes to close its segment.
+#    In the held rounds the earlier recorder is held with SIGSTOP from before
+#    the restart until the stop has taken its ids: the hand-over cannot end
+#    before the stop comes, so the stop surely lands inside the start's
+#    window, and the recorder, released, closes its segment itself.
 # A stop sent before the start answered must end whatever the restart
 # started: once both have answered, no recorder of the output runs (the new
 # session's included) and the new publisher has ended; the earlier recorder
@@ -35,7 +39,8 @@
 # was sent or before the entry was seen to name the new publisher, or was
 # over before the stop took its ids, is an ordinary stop after a start (a
 # stop of a publisher then keeps its recorder): it is counted apart and not
-# judged. The group is the same for every udp output:
+# judged; the test fails unless at least one udp round and one relay round
+# were judged. The group is the same for every udp output:
 # those rounds run one after another (the stop-alls alone, as they stop
 # every child), the relays beside the stops.
 set -euo pipefail
@@ -48,9 +53,11 @@ enter_sandbox "$@"
 # relays (side by side). The udp stop always comes seconds before the
 # earlier recorder can close and before the start answers; a relay's start
 # may answer moments after its publisher shows in the entry, before a stop
-# can be sent, so they are the ones repeated.
+# can be sent, so they are the ones repeated; a held relay round (HELD) is
+# judged whatever the machine's pace.
 ROUNDS=${ROUNDS:-1}
 RELAYS=${RELAYS:-3}
+HELD=${HELD:-1}
 
 if start_accounting; then
   ACCOUNTED=yes
@@ -147,10 +154,10 @@ audio_udp() {  # audio_udp <uid>: an audio-only output to the group, recorded.
       encode: {abitrate: 64000, acodec: "mp4a.40.2", aquality: "cbr"}}]}'
 }
 
-# round <uid> <udp|relay> <stopall|stop>: one round as the header tells;
-# prints what it found, fails (its subshell) on a flaw.
+# round <uid> <udp|relay> <stopall|stop> [held]: one round as the header
+# tells; prints what it found, fails (its subshell) on a flaw.
 round() {
-  local uid=$1 kind=$2 how=$3 settings typeRun flaws=0 old earlier publisher mark began="" end named="" start_fd
+  local uid=$1 kind=$2 how=$3 hold=${4:-} settings typeRun flaws=0 old earlier publisher mark began="" end named="" start_fd
   flaw() { echo "FAIL: $*" >&2; flaws=$((flaws + 1)); }
   if [ "$kind" = udp ]; then settings=$(audio_udp "$uid") typeRun=audioonly
   else settings=$(recorded_relay "$uid" false) typeRun=packetizing; fi
@@ -166,6 +173,10 @@ round() {
   [ "$API_STATUS" = 200 ] && all_ended "$publisher" || fail "$uid: the stop of publisher $publisher: $API_STATUS $API_BODY"
   [ "$(live_recorders "$uid")" = "$earlier" ] || fail "$uid: the recorders '$(live_recorders "$uid")' once publisher $publisher ended"
   mark=$(newest "$uid")
+  if [ -n "$hold" ]; then
+    kill -STOP "$earlier"
+    wait_for "$WAIT_LIMIT" held "$earlier" || fail "$uid: recorder $earlier is not held"
+  fi
 
   raw_http GET "/channels/$uid"
   [ "$RAW_STATUS" = 200 ] && list_of pidList || fail "$uid: GET /channels/$uid: $RAW_STATUS $RAW_BODY"
@@ -202,11 +213,20 @@ round() {
       named="every child"
     else
       named="[$pids${pids:+${dvr:+,}}$dvr]"
-      raw_http POST /pipes/stop "{\"pids\": $named}"
+      local stop_fd
+      RAW_STATUS="" RAW_BODY=""
+      if raw_send stop_fd POST /pipes/stop "{\"pids\": $named}"; then
+        # The held recorder is let go once the stop has taken it.
+        [ -z "$hold" ] || wait_logged "Matando o PID: $earlier" \
+          || flaw "$uid ($kind, $how): the stop of $named has not taken the held recorder $earlier"
+        [ -z "$hold" ] || kill -CONT "$earlier" 2>/dev/null || true
+        raw_receive "$stop_fd"
+      fi
     fi
     stop_status=$RAW_STATUS stop_body=$RAW_BODY
     stop_took=$(since "$began")
   fi
+  [ -z "$hold" ] || kill -CONT "$earlier" 2>/dev/null || true
   raw_receive "$start_fd"
   local start_status=$RAW_STATUS start_body=$RAW_BODY answered_at=""
   [ -z "$began" ] || answered_at=$(since "$began")
@@ -287,8 +307,8 @@ round() {
   done
   kill_pids $running
   [ $flaws = 0 ] || return 1
-  touch "$SANDBOX/judged.$uid"
-  echo "ok: $uid ($kind, $how): the stop answered $stop_status in $stop_took s, the start $start_status at $answered_at s; no recorder runs (the answer's: $(jq -c .dvrPids <<<"$start_body")); segments: $sizes"
+  touch "$SANDBOX/judged.$kind.$uid"
+  echo "ok: $uid ($kind, $how${hold:+, held}): the stop answered $stop_status in $stop_took s, the start $start_status at $answered_at s; no recorder runs (the answer's: $(jq -c .dvrPids <<<"$start_body")); segments: $sizes"
 }
 
 # one_by_one <kind> <how> <uid…>: the rounds one after another, each
@@ -312,19 +332,24 @@ settle "a stop-all that met a hand-over left a recorder behind"
 
 beside one_by_one udp stop $(uids udpstop "$ROUNDS")
 for uid in $(uids relay "$RELAYS"); do beside round "$uid" relay stop; done
+for uid in $(uids relayheld "$HELD"); do beside round "$uid" relay stop held; done
 settle "a stop that met a hand-over left a recorder behind"
 
 # Nothing started later either.
 sleep 2
 late=""
-for uid in $(uids udpall "$ROUNDS") $(uids udpstop "$ROUNDS") $(uids relay "$RELAYS"); do
+for uid in $(uids udpall "$ROUNDS") $(uids udpstop "$ROUNDS") $(uids relay "$RELAYS") $(uids relayheld "$HELD"); do
   [ -z "$(live_recorders "$uid")" ] || late+=" $uid: $(live_recorders "$uid");"
 done
 [ -z "$late" ] || FAILED+=("recorders run 2 s after their rounds:$late")
-[ ${#FAILED[@]} = 0 ] || fail "$(printf '%s; ' "${FAILED[@]}")"
-judged=$(find "$SANDBOX" -maxdepth 1 -name 'judged.*' | wc -l)
+judged() { find "$SANDBOX" -maxdepth 1 -name "judged.$1.*" | wc -l; }
 apart=$(find "$SANDBOX" -maxdepth 1 -name 'answered-first.*' | wc -l)
-pass "no recorder runs after a stop that met its hand-over ($judged rounds judged; $apart whose start answered first, counted apart)"
+# A round counted apart shows nothing of a stop that meets a hand-over.
+for kind in udp relay; do
+  [ "$(judged $kind)" -ge 1 ] || FAILED+=("no $kind round was judged ($apart rounds counted apart)")
+done
+[ ${#FAILED[@]} = 0 ] || fail "$(printf '%s; ' "${FAILED[@]}")"
+pass "no recorder runs after a stop that met its hand-over ($(judged udp) udp and $(judged relay) relay rounds judged; $apart whose start answered first, counted apart)"
 
 kill_pids "$sender" "$publisher_of_input"
 kill "$SERVICE_PID"

@@ -29,7 +29,6 @@ start_service
 wait_service_http
 wait_port 1915 || fail "media server not up"
 
-held() { grep -q '^State:[[:space:]]*T' "/proc/$1/status"; }
 # received_by <pid>: the bytes the process's connection to the media server
 # has received (the recorder reads one stream over it).
 received_by() {

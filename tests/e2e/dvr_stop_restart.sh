@@ -43,8 +43,6 @@ into_second() {
     || fail "$1 records nothing: $(ls -l "$(folder "$1")" 2>&1)"
   sleep 2
 }
-held() { grep -q '^State:[[:space:]]*T' "/proc/$1/status"; }
-has_socket() { [ -n "$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | head -1)" ]; }
 
 # ffmpeg_run: FFMPEG_RUN holds what an ffmpeg run costs on the machine at
 # this moment, in seconds: a stop waits for a recorder to write its index and

@@ -37,8 +37,6 @@ recorders=($(jq -r '.dvrPids[]' <<<"$API_BODY"))
 
 # Each recorder has set up its handling of SIGINT once it has connected to
 # the media server; held with SIGSTOP, it cannot act on its SIGINT.
-has_socket() { [ -n "$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | head -1)" ]; }
-held() { grep -q '^State:[[:space:]]*T' "/proc/$1/status"; }
 for pid in "${recorders[@]}"; do
   wait_for "$WAIT_LIMIT" has_socket "$pid" || fail "recorder $pid has not connected: $(command_of "$pid")"
   kill -STOP "$pid"

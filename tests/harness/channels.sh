@@ -98,6 +98,12 @@ live_recorders() {
     grep -q '^State:[[:space:]]*Z' "$p/status" 2>/dev/null || basename "$p"
   done | sort -n | paste -sd ' ' -
 }
+# held <pid>: the process is stopped (SIGSTOP): a recorder held so cannot
+# act on a signal nor close its segment until it is let go (SIGCONT).
+held() { grep -q '^State:[[:space:]]*T' "/proc/$1/status"; }
+# has_socket <pid>: the process holds a socket open (a recorder has connected
+# to the media server, and set up its handling of SIGINT).
+has_socket() { [ -n "$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | head -1)" ]; }
 # all_ended <pid…>: each process has ended (gone, or a zombie).
 all_ended() {
   local p
