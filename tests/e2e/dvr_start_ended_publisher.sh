@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A start whose new publisher has ended before the start looks at its
 # recorded output must still answer, and leave the service answering: the
-# end of a publisher is told to whoever watches it, and a watch set up once
-# the end was told is told at once, in the caller's thread.
+# end of a publisher is told to whoever watches it, also to a watch set up
+# once the end was told, and the start that sets it up holds the lock that
+# the telling takes.
 # 1. Two starts of one recorded relay at once, while an earlier recorder E
 #    waits on the output (its relay stopped alone) and is held with SIGSTOP:
 #    the first start to own the output hands it over from E and waits out E's
