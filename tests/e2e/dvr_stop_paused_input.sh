@@ -26,9 +26,11 @@ source "$HARNESS_DIR/channels.sh"
 enter_sandbox "$@"
 
 install_srs
-# Segments long enough that the one open when the input pauses is the last
-# one: the recorder closes it at its first packet after the pause.
-write_settings DVRsegment=10
+# Segments long enough that the one open when the input pauses is the first
+# and last one, whatever the relay sent in a burst at its start: the
+# recorder closes it at its first packet after the pause, and it holds
+# seconds of both streams.
+write_settings DVRsegment=60
 start_service
 wait_service_http
 wait_port 1915 || fail "media server not up"
@@ -90,15 +92,21 @@ closed() {
 # PACKETS: the ffprobe arguments that list "codec type,dts in seconds,size"
 # of each packet, in the order read.
 PACKETS=(-v error -show_packets -show_entries packet=codec_type,dts_time,size -of csv=p=0)
-# after_pause <listed before the pause> <segment>: how many packets the
-# segment holds past the last ones published before the pause. The reader
-# and the recorder read the same packets, each on its own clock: the last
-# video packets published before the pause, by their sizes, are found in the
-# segment, and the difference of their timestamps places the audio too.
+# after_pause <listed before the pause> <segment…>: how many packets the
+# segments (the channel's, in their order) hold past the last ones published
+# before the pause. The reader and the recorder read the same packets: the
+# last video packets published before the pause, by their sizes, are found
+# in the recorder's video, which runs on from segment to segment without a
+# gap. The last segment has timestamps of its own (each begins at 0): the
+# reader's timestamp of the last video packet before the pause places its
+# audio too.
 after_pause() {
-  timeout "$WAIT_LIMIT" ffprobe "${PACKETS[@]}" "$2" |
-    /usr/bin/python3 -c '
-import sys
+  local before=$1
+  shift
+  /usr/bin/python3 - "$before" "$WAIT_LIMIT" "$@" <<'EOF'
+import subprocess, sys
+before, limit, segments = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+
 def listed(lines):
     kinds = {"video": [], "audio": []}
     for line in lines:
@@ -106,20 +114,36 @@ def listed(lines):
         if len(f) == 3 and f[0] in kinds and f[1] != "N/A":
             kinds[f[0]].append((float(f[1]), int(f[2])))
     return kinds
-before, seg = listed(open(sys.argv[1])), listed(sys.stdin)
+
+read = listed(open(before))
+video, last = [], None  # video: (segment, seconds, size) of the recorder's, in order
+for n, path in enumerate(segments):
+    last = listed(subprocess.run(["ffprobe", "-v", "error", "-show_packets", "-show_entries",
+                                  "packet=codec_type,dts_time,size", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, timeout=limit).stdout.splitlines())
+    video += [(n, t, size) for t, size in last["video"]]
 k = 8
-tail = [size for _, size in before["video"][-k:]]
-sizes = [size for _, size in seg["video"]]
+tail = [size for _, size in read["video"][-k:]]
+sizes = [size for _, _, size in video]
 at = [i for i in range(k - 1, len(sizes)) if sizes[i - k + 1:i + 1] == tail]
-if len(tail) < k or len(at) != 1:
-    sys.exit(f"the last {k} video packets published before the pause stand {len(at)} times in the segment")
-shift = seg["video"][at[0]][0] - before["video"][-1][0]
-# The reader has its timestamps to the millisecond: a packet is later when it
-# is by more than half an audio frame.
-later = {kind: sum(1 for t, _ in seg[kind] if t > before[kind][-1][0] + shift + 0.01) if before[kind] else 0
-         for kind in seg}
+if len(tail) < k or not at:
+    sys.exit("the last %d video packets published before the pause are not in the segments" % k)
+# The picture comes round again every few seconds, and so do the sizes: the
+# last place they stand is theirs (nothing but what came after the pause
+# follows them).
+p = at[-1]
+later = {"video": len(video) - 1 - p, "audio": 0}
+# The last one published before the pause, when the last segment holds it,
+# places that segment's audio (when it does not, all the video of that
+# segment came after the pause).
+if video[p][0] == len(segments) - 1 and read["audio"]:
+    shift = video[p][1] - read["video"][-1][0]
+    # The reader has its timestamps to the millisecond: a packet is later
+    # when it is by more than half an audio frame.
+    later["audio"] = sum(1 for t, _ in last["audio"] if t > read["audio"][-1][0] + shift + 0.01)
 print("%d video and %d audio packets" % (later["video"], later["audio"]))
-sys.exit(0 if later["video"] + later["audio"] > 0 else 1)' "$1"
+sys.exit(0 if later["video"] + later["audio"] > 0 else 1)
+EOF
 }
 
 # stop_held <file> <uid> <recorder> <body fifo> <pid…>: one POST /pipes/stop
@@ -240,10 +264,10 @@ paused() {
   fi
   check_segments "$uid" "$rec"
   local later
-  if later=$(after_pause "$SANDBOX/$uid.before" "$(folder "$uid")/$(newest "$uid")" 2>&1); then
-    SEGMENTS+="; the last ends with $later sent after the pause"
+  if later=$(after_pause "$SANDBOX/$uid.before" $(segments "$uid" | sed "s#^#$(folder "$uid")/#") 2>&1); then
+    SEGMENTS+="; they end with $later sent after the pause"
   else
-    flaw "$uid: recorder $rec closed $(newest "$uid") with nothing sent after the pause: ${later:-no packets}"
+    flaw "$uid: recorder $rec closed its segments with nothing sent after the pause: ${later:-no packets}"
   fi
   [ "$FLAWS" = 0 ] || { echo "$uid: stop A of $names_a$b_text; segments:$SEGMENTS" >&2; exit 1; }
   echo "ok: $uid: stop A of $names_a ($ids_a)$b_text; segments clean:$SEGMENTS"
