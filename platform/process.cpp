@@ -212,15 +212,9 @@ public:
             const std::uint64_t one = 1;
             if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
         }
-        if (!running_) {
-            try {
-                std::thread([this] { run(); }).detach();
-                running_ = true;
-            } catch (...) {
-                // No thread now: poll() and wait() still collect, and the
-                // next start tries again.
-            }
-        }
+        // Without a thread now, poll() and wait() still collect, and the
+        // next start tries again.
+        startLocked();
     }
 
     // A pidfd leaves the waiter's set before it is closed: a copy of it in a
@@ -248,14 +242,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             late_.push_back(std::move(callback));
-            if (!running_) {
-                try {
-                    std::thread([this] { run(); }).detach();
-                    running_ = true;
-                } catch (...) {
-                    // No thread now: the next start tries again, and runs it.
-                }
-            }
+            startLocked();  // without a thread now, the next start runs it
         }
         nudge();
     }
@@ -280,6 +267,17 @@ private:
     ~Reaper() {
         if (wake_ >= 0) ::close(wake_);
         if (epoll_ >= 0) ::close(epoll_);
+    }
+
+    // Starts the waiter's thread once, mutex_ held; a failure leaves it to
+    // the next call.
+    void startLocked() {
+        if (running_) return;
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (...) {
+        }
     }
 
     void run() {
