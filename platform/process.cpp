@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,10 +19,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -818,6 +821,93 @@ int ChildProcess::endConnections() {
         ::close(own);
     }
     return ended;
+}
+
+namespace {
+
+// The socket inodes among the descriptors in folder (/proc/<id>/fd), or none
+// where it cannot be read.
+std::optional<std::set<unsigned long>> socketInodes(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return std::nullopt;
+    std::set<unsigned long> inodes;
+    while (dirent* e = ::readdir(d)) {
+        char target[64];
+        ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    ::closedir(d);
+    return inodes;
+}
+
+// An address of /proc/net/tcp{,6}: the kernel prints each 32-bit word of it
+// as the hexadecimal of its value in memory, so the bytes of that value are
+// the address in network order.
+std::optional<std::vector<unsigned char>> tableAddress(std::string_view hex) {
+    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    for (std::size_t at = 0; at < hex.size(); at += 8) {
+        std::uint32_t word = 0;
+        for (char c : hex.substr(at, 8)) {
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            word = word << 4 | static_cast<std::uint32_t>(digit);
+        }
+        unsigned char raw[4];
+        std::memcpy(raw, &word, sizeof raw);
+        bytes.insert(bytes.end(), raw, raw + 4);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<bool> ChildProcess::connectedTo(const std::string& address, int port) {
+    std::vector<unsigned char> v4(4), v6(16);
+    const bool isV4 = ::inet_pton(AF_INET, address.c_str(), v4.data()) == 1;
+    if (isV4) {
+        // ::ffff:a.b.c.d, as a socket of the IPv6 table holds it
+        std::fill(v6.begin(), v6.end(), 0);
+        v6[10] = v6[11] = 0xff;
+        std::copy(v4.begin(), v4.end(), v6.begin() + 12);
+    } else if (::inet_pton(AF_INET6, address.c_str(), v6.data()) != 1) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reapLocked();
+    if (state_->status) return false;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    const auto inodes = socketInodes(proc + "/fd");
+    if (!inodes) return std::nullopt;
+    if (inodes->empty()) return false;
+    bool readable = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream f(proc + table);
+        if (!f) continue;
+        readable = true;
+        std::string line;
+        std::getline(f, line);  // the heading
+        while (std::getline(f, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            if (state != "01" || !inodes->contains(inode)) continue;  // 01: established
+            const auto colon = remote.find(':');
+            if (colon == std::string::npos) continue;
+            const auto peer = tableAddress(std::string_view(remote).substr(0, colon));
+            if (!peer || std::strtol(remote.c_str() + colon + 1, nullptr, 16) != port) continue;
+            if (*peer == (peer->size() == 4 ? (isV4 ? v4 : std::vector<unsigned char>{}) : v6)) return true;
+        }
+    }
+    if (!readable) return std::nullopt;
+    return false;
 }
 
 std::vector<pid_t> descendants(pid_t pid) {

@@ -141,6 +141,14 @@ public:
     // (no pidfds, or pidfd_getfd refused: a container's seccomp profile,
     // Yama's ptrace_scope, a kernel before 5.6), Error for other failures.
     int endConnections();
+    // Whether the child itself holds an established TCP connection to
+    // address:port (an IPv4 or IPv6 address in its numeric text form; an
+    // IPv4 one is found in its IPv6-mapped form too), as the kernel's tables
+    // of the child's network namespace show its sockets: false once it has
+    // ended; none where address is no numeric address or where the child's
+    // descriptors or those tables cannot be read. Read while its status is
+    // held uncollected, so the id is the child's.
+    std::optional<bool> connectedTo(const std::string& address, int port);
     // Why this process may not take the descriptors of its children (what
     // endConnections needs), tried on a child that only sleeps; none where it
     // may.

@@ -23,9 +23,11 @@
 #    side), four starts of one channel while its input is held, and a start
 #    of a channel whose recorded output another channel relays onward. Each
 #    ends with one recorder of the output, not the earlier one, named in the
-#    entry, and the segment open across the restart and the new ones decode
-#    clean (each publisher is stopped halfway through a segment, so that the
-#    one open across the restart holds seconds of both streams).
+#    entry, handed over once (the relays that the media server refused end
+#    without a hand-over, whichever of them started first), and the segment
+#    open across the restart and the new ones decode clean (each publisher
+#    is stopped halfway through a segment, so that the one open across the
+#    restart holds seconds of both streams).
 # 3. A start that moves a recorded output (audio only) from the media server
 #    to the multicast group: the earlier recorder, which will never see
 #    another packet, does not hold the start for its whole hand-over wait; it
@@ -229,6 +231,12 @@ handed_over() {
     || fail "$uid ($what): the earlier recorder $earlier $(all_ended "$earlier" && echo ended || echo "still runs"), the recorders '$(live_recorders "$uid")', $(segments_after "$uid" "$mark" | wc -l) segments after $mark"
   HANDED=$(live_recorders "$uid")
   in_dvrpids "$uid" "$HANDED" || fail "$uid ($what): dvrPids $(channel_field "$uid" .dvrPids) lack $HANDED"
+  # Handed over once: a relay that the media server refused (one started
+  # first, when a later one connected first) ends without cutting the
+  # recording of the one it took.
+  local said
+  said=$(bare_lines | grep -F -- "DVR: DVR/$uid/main/%Y%m%d-%H%M%S.mp4 was recorded by PID " || true)
+  [ "$(grep -c . <<<"$said")" = 1 ] || fail "$uid ($what): handed over more than once: $said"
   check_clean "$uid" main "$codecs" "$mark" $(segments_after "$uid" "$mark" | head -n -1)
   [ "$(live_recorders "$uid")" = "$HANDED" ] || fail "$uid ($what): the recorders '$(live_recorders "$uid")', was $HANDED"
 }

@@ -409,6 +409,20 @@ sharedState::Pipe fakePublisher(const std::string& address) {
     return child;
 }
 
+// One that holds a connection to the media server of the fixtures' address
+// (a Listener on 127.0.0.1:1915 in the test's sandbox stands in for it), as
+// a publisher that the server took, or is refusing, does; one of
+// fakePublisher's is still reading its input. Returned once the connection
+// is established.
+sharedState::Pipe connectedPublisher(const std::string& address) {
+    auto child = platform::ChildProcess::start(
+        {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/1915 && exec sleep 60", "publisher", address});
+    sharedState::state().pipes.append(child);
+    EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return child->connectedTo("127.0.0.1", 1915) == true; }))
+        << "the stand-in publisher did not connect";
+    return child;
+}
+
 // The recorders of the output that run now, as /proc shows them: children
 // of this process (a recorder's own shell forks copies of itself for a
 // moment) that have not ended.
@@ -909,21 +923,24 @@ TEST_F(Owners, ANewPublisherOfARecordedOutputEndsTheEarlierRecordersSegment) {
 
 TEST_F(Owners, APublisherThatEndsHandsItsOutputToTheChildStillPublishingIt) {
     vumdak::test::inSandbox([&] {
+        vumdak::test::Listener server(1915);
+        ASSERT_TRUE(server.ok());
         fakeRecorders(bin, started);
-        auto first = fakePublisher(address);
+        auto first = connectedPublisher(address);
         dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), first);
         auto earlier = dvr::liveRecorderOf("c1", "main");
         ASSERT_TRUE(earlier);
         // Its handler set, as a recorder's own is from its start.
         ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(earlier->pid()).empty(); }));
-        // A second publisher of the output (a second start of the channel):
-        // the recorder stays, the first still publishes.
+        // A second publisher of the output (a second start of the channel),
+        // still reading its input: the recorder stays, the first still
+        // publishes.
         auto second = fakePublisher(address);
         dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
         EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), earlier);
         // A third, which the media server refuses while the first publishes,
         // ends: the recorder records the first's session on.
-        auto third = fakePublisher(address);
+        auto third = connectedPublisher(address);
         dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), third);
         third->kill();
         third->wait();
@@ -1402,14 +1419,16 @@ TEST_F(Connected, AStopThatTakesTheEarlierRecorderBeforeTheHandOverEndsItsConnec
 // recorder records the first one's session on, and nothing is handed over.
 TEST_F(Windows, ALaterPublisherThatEndsLeavesTheRecordingOfTheFirstOnesSession) {
     vumdak::test::inSandbox([&] {
+        vumdak::test::Listener server(1915);
+        ASSERT_TRUE(server.ok());
         fakeRecorders(bin, started);
-        auto first = fakePublisher(address);
+        auto first = connectedPublisher(address);
         {
             dvr::Handovers start;
             dvr::publishedAnew(config, address, "main", channels, log.logger(), first);
         }
         EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), nullptr);
-        auto second = fakePublisher(address);
+        auto second = connectedPublisher(address);
         {
             dvr::Handovers start;
             dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
@@ -1429,6 +1448,56 @@ TEST_F(Windows, ALaterPublisherThatEndsLeavesTheRecordingOfTheFirstOnesSession) 
         for (const auto& line : log.lines())
             EXPECT_EQ(line.find("from an earlier publisher"), std::string::npos) << line;
     });
+}
+
+// Which of two publishers the media server took is the one that holds a
+// connection to it, whichever started first: two starts at once, and the
+// later-started relay connects first. The recorder, started for the first
+// start's session, records the second's all along.
+// - The first then connects, is refused and ends: nothing is handed over,
+//   and the recording goes on.
+// - The second ends while the first still reads its input: whatever the
+//   first publishes is a new session, so the recording is handed over to it.
+TEST_F(Windows, APublishersEndHandsOverOnlyWhenNoOtherHoldsTheMediaServer) {
+    for (const bool firstEnds : {true, false}) {
+        SCOPED_TRACE(firstEnds ? "the first started, refused, ends" : "the one the server took ends");
+        vumdak::test::inSandbox([&] {
+            vumdak::test::Listener server(1915);
+            ASSERT_TRUE(server.ok());
+            fakeRecorders(bin, started);
+            auto first = fakePublisher(address);
+            {
+                dvr::Handovers start;
+                dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), first);
+            }
+            auto recorder = dvr::liveRecorderOf("c1", "main");
+            ASSERT_TRUE(recorder);
+            ASSERT_TRUE(
+                waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(recorder->pid()).empty(); }));
+            auto second = connectedPublisher(address);
+            {
+                dvr::Handovers start;
+                dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
+            }
+            EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), recorder);
+            (firstEnds ? first : second)->kill();
+            ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return points::passes("dvr.publisher.ended") >= 1; }));
+            if (firstEnds) {
+                EXPECT_FALSE(recorder->poll()) << "the recording of the session the server took was cut";
+                EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), recorder);
+                EXPECT_EQ(starts(1).size(), 1u);
+                for (const auto& line : log.lines())
+                    EXPECT_EQ(line.find("from an earlier publisher"), std::string::npos) << line;
+            } else {
+                auto next = newRecorder(recorder);
+                EXPECT_TRUE(next) << "the recorder carries the first's session on in its segment";
+                EXPECT_TRUE(recorder->collected());
+                EXPECT_EQ(starts(2).size(), 2u);
+            }
+            childControl::ffmpegStopAll(log.logger());
+            fs::remove(started);
+        });
+    }
 }
 
 // A hand-over that a stop met is kept until its start returns, so that a

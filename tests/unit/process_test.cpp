@@ -657,6 +657,37 @@ TEST(ChildProcess, EndingItsConnectionsEndsAReadThatBlocksThere) {
     });
 }
 
+// Whether a child holds a connection to a peer is read from the kernel's
+// tables: only an established connection of the child's own, to that
+// address and port, counts; none once it has ended.
+TEST(ChildProcess, TellsWhetherItHoldsAConnectionToAPeer) {
+    vumdak::test::inNetns([] {
+        vumdak::test::Listener listener(0), other(0);
+        ASSERT_TRUE(listener.ok() && other.ok());
+        const int port = listener.port();
+        // Not connected yet: only a UDP socket "to" that very port.
+        StartOptions o;
+        o.args = {"bash", "-c",
+                  "exec 4<>/dev/udp/127.0.0.1/" + std::to_string(port) + "; read -r _; exec 3<>/dev/tcp/127.0.0.1/" +
+                      std::to_string(port) + "; exec sleep 60"};
+        o.in = Redirect::pipe();
+        auto child = ChildProcess::start(o);
+        ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] {
+            return std::filesystem::exists("/proc/" + std::to_string(child->pid()) + "/fd/4");
+        }));
+        EXPECT_EQ(child->connectedTo("127.0.0.1", port), false);
+        ASSERT_EQ(::write(child->stdinFd(), "go\n", 3), 3);
+        EXPECT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return child->connectedTo("127.0.0.1", port) == true; }));
+        EXPECT_EQ(child->connectedTo("127.0.0.1", other.port()), false);
+        EXPECT_EQ(child->connectedTo("127.0.0.2", port), false);
+        EXPECT_EQ(child->connectedTo("::ffff:127.0.0.1", port), false) << "an IPv4 socket is no IPv6 one";
+        EXPECT_EQ(child->connectedTo("localhost", port), std::nullopt) << "not a numeric address";
+        child->kill();
+        child->wait();
+        EXPECT_EQ(child->connectedTo("127.0.0.1", port), false);
+    });
+}
+
 // A service started as a background job of a script ignores SIGINT, and a
 // thread may block signals while it starts a child: the child gets neither.
 // What waits for a child's exit is told once, after its status is

@@ -90,6 +90,50 @@ bool olderPublishesLocked(const Book& book, const Output& output, std::uint64_t 
     return false;
 }
 
+// The media server of an RTMP address (rtmp://host[:port]/...): its numeric
+// host ("localhost" is 127.0.0.1) and port; none for an address of another
+// kind or a host given by another name.
+std::optional<std::pair<std::string, int>> mediaServerOf(const std::string& address) {
+    constexpr std::string_view scheme = "rtmp://";
+    if (!address.starts_with(scheme)) return std::nullopt;
+    const std::string authority = address.substr(scheme.size(), address.find('/', scheme.size()) - scheme.size());
+    // [v6]:port, v4:port, or either without its port
+    const bool bracketed = authority.starts_with("[");
+    const auto close = bracketed ? authority.find(']') : 0;
+    if (close == std::string::npos) return std::nullopt;
+    const auto colon = authority.find(':', close);
+    std::string host = bracketed ? authority.substr(1, close - 1) : authority.substr(0, colon);
+    int port = 1935;
+    if (bracketed && close + 1 < authority.size() && colon != close + 1) return std::nullopt;
+    if (colon != std::string::npos) {
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+            return std::nullopt;
+        port = std::stoi(digits);
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    if (host.empty()) return std::nullopt;
+    return std::pair{host, port};
+}
+
+// Whether one of the output's publishers that still publish holds a
+// connection to the media server of its RTMP address; none where that
+// cannot be told (another kind of address, a connection that cannot be read).
+std::optional<bool> anyConnectedLocked(const Book& book, const Output& output, const std::string& address) {
+    const auto server = mediaServerOf(address);
+    if (!server) return std::nullopt;
+    bool told = true;
+    for (const auto& known : output.publishers()) {
+        auto child = known.child.lock();
+        if (!child || !book.publishesLocked(child)) continue;
+        const auto connected = child->connectedTo(server->first, server->second);
+        if (connected && *connected) return true;
+        if (!connected) told = false;
+    }
+    if (!told) return std::nullopt;
+    return false;
+}
+
 // The first started of the output's publishers other than `except` that
 // still publishes, or null.
 const Publisher* firstPublisherLocked(const Book& book, const Output& output, const Pipe& except) {
@@ -140,6 +184,10 @@ struct Recording {
     bool whileWanted = false;    // only while the channel's entry wants the output recorded
     Handovers* start = nullptr;  // the channel start that calls, or null
     bool record = true;          // false: the output is published anew, not recorded
+    // What the publisher publishes from now on is a new session, even for a
+    // recorder started for its session: the media server took another one
+    // meanwhile.
+    bool anew = false;
     std::string target;
     std::string address;
     std::string name;
@@ -258,7 +306,7 @@ Decision decide(const Recording& r) {
         // no child of the service started before the publisher still
         // publishes the address: what the recorder read came from a
         // publisher that has gone.
-        if (r.publisher && output.sessionOf() != r.publisher &&
+        if (r.publisher && (r.anew || output.sessionOf() != r.publisher) &&
             !olderPublishesLocked(book, output, r.publisher->startOrder())) {
             if (publisherEnded) return {};
             const unsigned long id = ++handOvers;
@@ -439,10 +487,22 @@ void handOverAtEnd(const Recording& r, const platform::ChildProcess* ended) {
         output.publisherGone(ended);
         if (!order || output.phase() != Output::Phase::Recording) return;
         learnPublishersLocked(output, r.address);
-        // A publisher started before the one that ended still publishes: the
-        // media server takes the first, so the recorder records its session
-        // on, and the one that ended was a later one it refused.
-        if (olderPublishesLocked(book, output, *order)) return;
+        // The media server takes the first publisher that comes and refuses
+        // the others while it publishes; a refused one ends once the server
+        // has told it. So another publisher that holds a connection to the
+        // server now is the one it took, whose session the recorder has been
+        // recording (the one that ended was refused, whichever started
+        // first), or is refused too and ends in its turn. When none holds
+        // one, whatever comes next is a new session, whoever the recorder
+        // was started for.
+        if (const auto connected = anyConnectedLocked(book, output, r.address)) {
+            if (*connected) return;
+            again.anew = true;
+        } else if (olderPublishesLocked(book, output, *order)) {
+            // Where connections cannot be seen, the order of the starts is
+            // the best guess: the first started comes first.
+            return;
+        }
         const Publisher* next = firstPublisherLocked(book, output, nullptr);
         if (!next) return;
         again.publisher = next->child.lock();
@@ -614,7 +674,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
                   Logger& logger, const sharedState::Pipe& publisher, bool whileWanted) {
     Json uid = platform::at(config, "uid");
     createDir(logger, uid, nameResolution);
-    Recording r{config, &channels, &logger, publisher, whileWanted, currentStart, true, {}, {}, {}};
+    Recording r{config, &channels, &logger, publisher, whileWanted, currentStart, true, false, {}, {}, {}};
     if (!platform::guard(logger, "ERRO: FFmpeg Run DVR", [&] {
             r.target = segmentPath(uid, nameResolution);
             r.address = platform::textOf(outFilename);
@@ -627,7 +687,7 @@ void ffmpegRunDVR(const Record& config, const Json& outFilename, const Json& nam
 void publishedAnew(const Record& config, const Json& outFilename, const Json& nameResolution, Channels& channels,
                    Logger& logger, const sharedState::Pipe& publisher) {
     if (!publisher) return;
-    Recording r{config, &channels, &logger, publisher, false, currentStart, false, {}, {}, {}};
+    Recording r{config, &channels, &logger, publisher, false, currentStart, false, false, {}, {}, {}};
     try {
         r.target = segmentPath(platform::at(config, "uid"), nameResolution);
         r.address = platform::textOf(outFilename);
