@@ -43,12 +43,7 @@ enter_sandbox "$@"
 require_pidfd_getfd
 require_birth_times
 
-install_srs
-write_settings DVRsegment=4
-start_service
-wait_service_http
-wait_port 1915 || fail "media server not up"
-send_ts_udp 239.1.1.1 5000 1
+serve_test_stream
 sender=$SENDER_PID
 
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }

@@ -17,12 +17,7 @@ source "$HARNESS_DIR/channels.sh"
 enter_sandbox "$@"
 
 ROUNDS=${ROUNDS:-3}
-install_srs
-write_settings DVRsegment=4
-start_service
-wait_service_http
-wait_port 1915 || fail "media server not up"
-send_ts_udp 239.1.1.1 5000 1
+serve_test_stream
 sender=$SENDER_PID
 
 # hold_at_exec <address>: waits for a child of the service that publishes the

@@ -66,12 +66,7 @@ else
   echo "process accounting is refused here: of the recorders a start's answer names, only those still running are checked"
 fi
 
-install_srs
-write_settings DVRsegment=4
-start_service
-wait_service_http
-wait_port 1915 || fail "media server not up"
-send_ts_udp 239.1.1.1 5000 1
+serve_test_stream
 sender=$SENDER_PID
 publish_rtmp rtmp://127.0.0.1:1925/src/main
 publisher_of_input=$PUBLISHER_PID

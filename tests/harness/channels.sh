@@ -6,6 +6,17 @@ start_channel() {
   api POST /channels/start "{\"settings\": $1, \"numberOfPipes\": $2, \"typeRun\": \"$3\"}"
 }
 
+# serve_test_stream: the media-server stand-in, the service with segments of
+# 4 s, and the UDP test stream of 239.1.1.1:5000 (SENDER_PID), which the
+# channels of recorded_relay read.
+serve_test_stream() {
+  install_srs
+  write_settings DVRsegment=4
+  start_service
+  wait_service_http
+  wait_port 1915 || fail "media server not up"
+  send_ts_udp 239.1.1.1 5000 1
+}
 # recorded_relay <uid> <live>: the settings of a channel that relays the UDP
 # test stream of 239.1.1.1:5000 to one recorded output of 360 lines.
 recorded_relay() {
