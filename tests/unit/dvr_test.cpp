@@ -1458,43 +1458,57 @@ TEST_F(Windows, ALaterPublisherThatEndsLeavesTheRecordingOfTheFirstOnesSession) 
 //   and the recording goes on.
 // - The second ends while the first still reads its input: whatever the
 //   first publishes is a new session, so the recording is handed over to it.
+// Where the address names its server by a name, the connections cannot be
+// matched, and the order of the starts decides as the best guess: the first
+// started is taken for the one the server took.
 TEST_F(Windows, APublishersEndHandsOverOnlyWhenNoOtherHoldsTheMediaServer) {
-    for (const bool firstEnds : {true, false}) {
-        SCOPED_TRACE(firstEnds ? "the first started, refused, ends" : "the one the server took ends");
+    struct Case {
+        const char* what;
+        bool firstEnds;
+        bool byName;
+        bool handsOver;
+    };
+    for (const Case& c : {Case{"the first started, refused, ends", true, false, false},
+                          Case{"the one the server took ends", false, false, true},
+                          Case{"by name: the first started ends", true, true, true},
+                          Case{"by name: the later started ends", false, true, false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string at = c.byName ? "rtmp://media-server:1915/c1/main" : address;
         vumdak::test::inSandbox([&] {
+            CapturedLog own;  // this case's lines only
             vumdak::test::Listener server(1915);
             ASSERT_TRUE(server.ok());
             fakeRecorders(bin, started);
-            auto first = fakePublisher(address);
+            auto first = fakePublisher(at);
             {
                 dvr::Handovers start;
-                dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), first);
+                dvr::ffmpegRunDVR(config, at, "main", channels, own.logger(), first);
             }
             auto recorder = dvr::liveRecorderOf("c1", "main");
             ASSERT_TRUE(recorder);
             ASSERT_TRUE(
                 waitFor(vumdak::test::kChildWait, [&] { return !platform::descendants(recorder->pid()).empty(); }));
-            auto second = connectedPublisher(address);
+            auto second = connectedPublisher(at);
             {
                 dvr::Handovers start;
-                dvr::ffmpegRunDVR(config, address, "main", channels, log.logger(), second);
+                dvr::ffmpegRunDVR(config, at, "main", channels, own.logger(), second);
             }
             EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), recorder);
-            (firstEnds ? first : second)->kill();
+            (c.firstEnds ? first : second)->kill();
             ASSERT_TRUE(waitFor(vumdak::test::kChildWait, [&] { return points::passes("dvr.publisher.ended") >= 1; }));
-            if (firstEnds) {
+            if (c.handsOver) {
+                auto next = newRecorder(recorder);
+                EXPECT_TRUE(next) << "the recorder carries another session on in its segment";
+                EXPECT_TRUE(recorder->collected());
+                EXPECT_EQ(starts(2).size(), 2u);
+            } else {
                 EXPECT_FALSE(recorder->poll()) << "the recording of the session the server took was cut";
                 EXPECT_EQ(dvr::liveRecorderOf("c1", "main"), recorder);
                 EXPECT_EQ(starts(1).size(), 1u);
-                for (const auto& line : log.lines())
+                for (const auto& line : own.lines())
                     EXPECT_EQ(line.find("from an earlier publisher"), std::string::npos) << line;
-            } else {
-                auto next = newRecorder(recorder);
-                EXPECT_TRUE(next) << "the recorder carries the first's session on in its segment";
-                EXPECT_TRUE(recorder->collected());
-                EXPECT_EQ(starts(2).size(), 2u);
             }
-            childControl::ffmpegStopAll(log.logger());
+            childControl::ffmpegStopAll(own.logger());
             fs::remove(started);
         });
     }
