@@ -185,8 +185,9 @@ struct Recording {
     Handovers* start = nullptr;  // the channel start that calls, or null
     bool record = true;          // false: the output is published anew, not recorded
     // What the publisher publishes from now on is a new session, even for a
-    // recorder started for its session: the media server took another one
-    // meanwhile.
+    // recorder that was started for its session: no publisher holds the
+    // media server, so what that recorder has recorded, if anything, came
+    // from another.
     bool anew = false;
     std::string target;
     std::string address;
