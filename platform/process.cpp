@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -779,68 +778,32 @@ std::optional<std::string> ChildProcess::descriptorsOutOfReach() {
     return why;
 }
 
-int ChildProcess::endConnections() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->reapLocked();
-    if (state_->status) return 0;
-    if (state_->pidfd < 0)
-        throw SocketsOutOfReach("cannot reach the sockets of process " + std::to_string(pid_) + ": no pidfd");
-    const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+namespace {
+
+// The sockets among the descriptors in folder (/proc/<id>/fd): each one's
+// descriptor and inode. None where the folder cannot be read (errno says
+// why).
+struct Socket {
+    int fd;
+    unsigned long inode;
+};
+std::optional<std::vector<Socket>> socketsIn(const std::string& folder) {
     DIR* d = ::opendir(folder.c_str());
-    if (!d) throw Error("cannot read " + folder + ": " + std::strerror(errno));
-    std::vector<int> sockets;
+    if (!d) return std::nullopt;
+    std::vector<Socket> sockets;
     while (dirent* e = ::readdir(d)) {
         char* end;
         long fd = std::strtol(e->d_name, &end, 10);
         if (*end || fd < 0) continue;
         char target[64];
         ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:"))
-            sockets.push_back(static_cast<int>(fd));
-    }
-    ::closedir(d);
-    int ended = 0;
-    for (int fd : sockets) {
-        // The same socket as the child's: shutting it down here ends it there.
-        int own = pidfdGetfd(state_->pidfd, fd);
-        if (own < 0) {
-            if (errno == EBADF) continue;  // closed by the child meanwhile
-            const std::string why = "cannot reach the sockets of process " + std::to_string(pid_) +
-                                    ": pidfd_getfd: " + std::strerror(errno);
-            if (errno == EPERM || errno == EACCES || errno == ENOSYS) throw SocketsOutOfReach(why);
-            throw Error(why);
-        }
-        int type = 0;
-        socklen_t size = sizeof type;
-        sockaddr_storage peer{};
-        socklen_t peerSize = sizeof peer;
-        if (::getsockopt(own, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
-            ::getpeername(own, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
-            (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) && ::shutdown(own, SHUT_RDWR) == 0)
-            ++ended;
-        ::close(own);
-    }
-    return ended;
-}
-
-namespace {
-
-// The socket inodes among the descriptors in folder (/proc/<id>/fd), or none
-// where it cannot be read.
-std::optional<std::set<unsigned long>> socketInodes(const std::string& folder) {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return std::nullopt;
-    std::set<unsigned long> inodes;
-    while (dirent* e = ::readdir(d)) {
-        char target[64];
-        ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = '\0';
         unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) sockets.push_back({static_cast<int>(fd), inode});
     }
     ::closedir(d);
-    return inodes;
+    return sockets;
 }
 
 // An address of /proc/net/tcp{,6}: the kernel prints each 32-bit word of it
@@ -865,24 +828,61 @@ std::optional<std::vector<unsigned char>> tableAddress(std::string_view hex) {
 
 }  // namespace
 
+int ChildProcess::endConnections() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reapLocked();
+    if (state_->status) return 0;
+    if (state_->pidfd < 0)
+        throw SocketsOutOfReach("cannot reach the sockets of process " + std::to_string(pid_) + ": no pidfd");
+    const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+    const auto sockets = socketsIn(folder);
+    if (!sockets) throw Error("cannot read " + folder + ": " + std::strerror(errno));
+    int ended = 0;
+    for (const Socket& socket : *sockets) {
+        // The same socket as the child's: shutting it down here ends it there.
+        int own = pidfdGetfd(state_->pidfd, socket.fd);
+        if (own < 0) {
+            if (errno == EBADF) continue;  // closed by the child meanwhile
+            const std::string why = "cannot reach the sockets of process " + std::to_string(pid_) +
+                                    ": pidfd_getfd: " + std::strerror(errno);
+            if (errno == EPERM || errno == EACCES || errno == ENOSYS) throw SocketsOutOfReach(why);
+            throw Error(why);
+        }
+        int type = 0;
+        socklen_t size = sizeof type;
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        if (::getsockopt(own, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
+            ::getpeername(own, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+            (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) && ::shutdown(own, SHUT_RDWR) == 0)
+            ++ended;
+        ::close(own);
+    }
+    return ended;
+}
+
 std::optional<bool> ChildProcess::connectedTo(const std::string& address, int port) {
+    // The peer as each table holds it: an IPv4 address in the IPv4 table,
+    // and as ::ffff:a.b.c.d in the IPv6 one; an IPv6 address only there.
     std::vector<unsigned char> v4(4), v6(16);
-    const bool isV4 = ::inet_pton(AF_INET, address.c_str(), v4.data()) == 1;
-    if (isV4) {
-        // ::ffff:a.b.c.d, as a socket of the IPv6 table holds it
-        std::fill(v6.begin(), v6.end(), 0);
+    if (::inet_pton(AF_INET, address.c_str(), v4.data()) == 1) {
         v6[10] = v6[11] = 0xff;
         std::copy(v4.begin(), v4.end(), v6.begin() + 12);
-    } else if (::inet_pton(AF_INET6, address.c_str(), v6.data()) != 1) {
+    } else if (::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) {
+        v4.clear();
+    } else {
         return std::nullopt;
     }
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->reapLocked();
     if (state_->status) return false;
     const std::string proc = "/proc/" + std::to_string(pid_);
-    const auto inodes = socketInodes(proc + "/fd");
-    if (!inodes) return std::nullopt;
-    if (inodes->empty()) return false;
+    const auto sockets = socketsIn(proc + "/fd");
+    if (!sockets) return std::nullopt;
+    if (sockets->empty()) return false;
+    auto isOwn = [&](unsigned long inode) {
+        return std::any_of(sockets->begin(), sockets->end(), [&](const Socket& own) { return own.inode == inode; });
+    };
     bool readable = false;
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream f(proc + table);
@@ -898,12 +898,12 @@ std::optional<bool> ChildProcess::connectedTo(const std::string& address, int po
             if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
                   inode))
                 continue;
-            if (state != "01" || !inodes->contains(inode)) continue;  // 01: established
+            if (state != "01" || !isOwn(inode)) continue;  // 01: established
             const auto colon = remote.find(':');
             if (colon == std::string::npos) continue;
             const auto peer = tableAddress(std::string_view(remote).substr(0, colon));
             if (!peer || std::strtol(remote.c_str() + colon + 1, nullptr, 16) != port) continue;
-            if (*peer == (peer->size() == 4 ? (isV4 ? v4 : std::vector<unsigned char>{}) : v6)) return true;
+            if (*peer == (peer->size() == 4 ? v4 : v6)) return true;
         }
     }
     if (!readable) return std::nullopt;

@@ -57,8 +57,6 @@ SESSION=12
 # its grace of 5 s.
 HANDOVER_LIMIT=30
 
-# connected <pid>: the process has a connection to the media server.
-connected() { ss -tnpH state established '( dport = :1915 )' | grep -q "pid=$1,"; }
 connected_or_ended() { connected "$1" || all_ended "$1"; }
 # sleep_until <time> <seconds>: sleeps what is left of the seconds from it.
 sleep_until() { sleep "$(awk -v s="$2" -v t="$(since "$1")" 'BEGIN { d = s - t; print (d > 0 ? d : 0) }')"; }

@@ -46,8 +46,6 @@ while time.monotonic() < end:
 sys.exit(1)
 PY
 }
-# connected <pid>: the process holds a TCP connection to the media server.
-connected() { ss -Htnp state established '( dport = :1915 )' | grep -q "pid=$1,"; }
 # relays_of <address>: the ids of the service's children that publish it.
 relays_of() {
   local p

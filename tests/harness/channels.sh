@@ -115,6 +115,9 @@ held() { grep -q '^State:[[:space:]]*T' "/proc/$1/status"; }
 # has_socket <pid>: the process holds a socket open (a recorder has connected
 # to the media server, and set up its handling of SIGINT).
 has_socket() { [ -n "$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | head -1)" ]; }
+# connected <pid>: the process holds a TCP connection to the media server
+# (a publisher the server took or is refusing; a recorder).
+connected() { ss -Htnp state established '( dport = :1915 )' | grep -q "pid=$1,"; }
 # all_ended <pid…>: each process has ended (gone, or a zombie).
 all_ended() {
   local p
